@@ -1,0 +1,25 @@
+// The front end and the three command bodies. Each body returns its one
+// reply; main writes it and picks the exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/reply.h"
+#include "audio/hal.h"
+
+// The command word of this run.
+extern std::string cmd;
+
+// Takes the command word from args (element 1, or empty) and runs the
+// matching body; anything else gets the general usage reply.
+Reply dispatch(const std::vector<std::string>& args);
+
+Reply checkCommand();
+Reply createCommand();
+Reply restoreCommand(const std::vector<std::string>& args);
+
+// The restore operands' number rule: the whole text ASCII digits, at least
+// one, with a value from 0 to 4294967295.
+std::optional<AudioObjectID> parseDeviceID(const std::string& text);

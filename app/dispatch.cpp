@@ -1,0 +1,11 @@
+#include "app/commands.h"
+
+std::string cmd;
+
+Reply dispatch(const std::vector<std::string>& args) {
+    cmd = args.size() >= 2 ? args[1] : std::string();
+    if (cmd == "check") return checkCommand();
+    if (cmd == "create") return createCommand();
+    if (cmd == "restore") return restoreCommand(args);
+    return errorReply("usage: loopwire check|create|restore");
+}

@@ -1,0 +1,14 @@
+#include <csignal>
+#include <cstdlib>
+
+#include "app/commands.h"
+
+int main(int argc, char** argv) {
+    // A reader that went away must not kill the run before its exit status:
+    // a write to a closed pipe then fails quietly instead of raising SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    Reply reply = dispatch(std::vector<std::string>(argv, argv + argc));
+    writeReply(reply);
+    if (reply.kind == ReplyKind::error) std::exit(1);
+    return 0;
+}

@@ -1,0 +1,37 @@
+// Replies: one JSON object on one line, and the one writer that builds them.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+enum class ReplyKind { success, error };
+
+struct Reply {
+    std::string text;  // the JSON object, without the line feed
+    ReplyKind kind;
+};
+
+// One encoded JSON value.
+struct JsonValue {
+    std::string encoded;
+};
+
+// A JSON string holding `text`, escaped as RFC 8259 asks: quotation mark,
+// reverse solidus and U+0000 to U+001F escaped, everything else as itself.
+JsonValue jsonText(std::string_view text);
+JsonValue jsonBool(bool value);
+JsonValue jsonNumber(uint32_t value);
+
+// A compact object with its members in the order given.
+std::string jsonObject(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
+
+Reply successReply(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
+// {"error":"<message>"}
+Reply errorReply(std::string_view message);
+
+// Writes the reply and its line feed to standard output and flushes it. A
+// failed write is not reported: the exit status follows the reply's kind.
+void writeReply(const Reply& reply);

@@ -1,0 +1,31 @@
+// Owns one CoreFoundation reference and releases it exactly once.
+#pragma once
+
+#include <utility>
+
+#include "audio/hal.h"
+
+template <class Ref>
+class CFRef {
+public:
+    CFRef() = default;
+    explicit CFRef(Ref ref) : ref_(ref) {}
+    ~CFRef() {
+        if (ref_ != nullptr) CFRelease(ref_);
+    }
+    CFRef(CFRef&& other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
+    CFRef& operator=(CFRef&& other) noexcept {
+        if (this != &other) {
+            CFRef gone(std::exchange(ref_, std::exchange(other.ref_, nullptr)));
+        }
+        return *this;
+    }
+    CFRef(const CFRef&) = delete;
+    CFRef& operator=(const CFRef&) = delete;
+
+    Ref get() const { return ref_; }
+    explicit operator bool() const { return ref_ != nullptr; }
+
+private:
+    Ref ref_ = nullptr;
+};

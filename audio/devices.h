@@ -1,0 +1,42 @@
+// Device queries and device discovery: the tool's only way into the audio
+// system's properties.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/hal.h"
+
+// The UID the tool gives its aggregate device, and the prefix by which it
+// recognises one that an earlier run left behind.
+inline constexpr std::string_view kAggregateUID = "com.ovra.audio";
+inline constexpr std::string_view kAggregateName = "Ovra Audio";
+// A device whose name holds this is taken for the BlackHole loopback device.
+inline constexpr std::string_view kBlackHoleMarker = "BlackHole";
+
+struct DeviceRecord {
+    AudioObjectID id;
+    std::string uid;
+    std::string name;
+};
+
+// Device queries. A failed call gives a neutral result: 0, an empty or
+// zero-filled list, an absent string, false.
+AudioObjectID getDefaultOutputID();
+bool setDefaultOutput(AudioObjectID id);
+std::vector<AudioObjectID> getAllDeviceIDs();
+std::optional<std::string> getUID(AudioObjectID id);
+std::optional<std::string> getName(AudioObjectID id);
+bool hasOutputChannels(AudioObjectID id);
+
+// The UTF-8 text of a platform string, every character kept (U+0000
+// included); a character UTF-8 cannot carry becomes '?'.
+std::string copyString(CFStringRef string);
+
+// Device discovery, over the device list in its order.
+bool hasAggregatePrefix(std::string_view uid);
+bool hasBlackHoleMarker(std::string_view name);
+std::optional<DeviceRecord> findBlackHole();
+std::optional<AudioObjectID> findExistingOvraDevice();

@@ -1,0 +1,84 @@
+#include <cstddef>
+#include <vector>
+
+#include "audio/cf_ref.h"
+#include "audio/devices.h"
+
+namespace {
+
+constexpr AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
+    return {selector, kAudioObjectPropertyScopeGlobal, kElementMain};
+}
+
+std::optional<std::string> getStringProperty(AudioObjectID id, AudioObjectPropertySelector selector) {
+    const AudioObjectPropertyAddress address = globalAddress(selector);
+    CFStringRef string = nullptr;
+    UInt32 size = sizeof(string);
+    OSStatus status = AudioObjectGetPropertyData(id, &address, 0, nullptr, &size, &string);
+    CFRef<CFStringRef> owned(string);
+    if (status != noErr || !owned) return std::nullopt;
+    return copyString(owned.get());
+}
+
+}  // namespace
+
+std::string copyString(CFStringRef string) {
+    const CFRange whole = CFRangeMake(0, CFStringGetLength(string));
+    CFIndex bytes = 0;
+    CFStringGetBytes(string, whole, kCFStringEncodingUTF8, '?', false, nullptr, 0, &bytes);
+    std::string text(static_cast<size_t>(bytes), '\0');
+    if (bytes > 0) {
+        CFStringGetBytes(string, whole, kCFStringEncodingUTF8, '?', false, reinterpret_cast<UInt8*>(text.data()),
+                         bytes, &bytes);
+        text.resize(static_cast<size_t>(bytes));
+    }
+    return text;
+}
+
+AudioObjectID getDefaultOutputID() {
+    const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+    AudioObjectID id = kAudioObjectUnknown;
+    UInt32 size = sizeof(id);
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &id);
+    return id;
+}
+
+bool setDefaultOutput(AudioObjectID id) {
+    const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+    return AudioObjectSetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof(id), &id) == noErr;
+}
+
+std::vector<AudioObjectID> getAllDeviceIDs() {
+    const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyDevices);
+    UInt32 size = 0;
+    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID), kAudioObjectUnknown);
+    UInt32 bytes = static_cast<UInt32>(ids.size() * sizeof(AudioObjectID));
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &bytes, ids.data());
+    return ids;
+}
+
+std::optional<std::string> getUID(AudioObjectID id) { return getStringProperty(id, kAudioDevicePropertyDeviceUID); }
+
+std::optional<std::string> getName(AudioObjectID id) { return getStringProperty(id, kAudioObjectPropertyName); }
+
+bool hasOutputChannels(AudioObjectID id) {
+    const AudioObjectPropertyAddress address = {kAudioDevicePropertyStreamConfiguration,
+                                                kAudioObjectPropertyScopeOutput, kElementMain};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(id, &address, 0, nullptr, &size) != noErr || size == 0) return false;
+    // Whole AudioBufferList elements, so the storage is aligned for one.
+    std::vector<AudioBufferList> storage((size + sizeof(AudioBufferList) - 1) / sizeof(AudioBufferList));
+    if (AudioObjectGetPropertyData(id, &address, 0, nullptr, &size, storage.data()) != noErr) return false;
+    const AudioBufferList& list = storage.front();
+    // Never walk past the bytes the query allotted, whatever the count says.
+    const size_t header = offsetof(AudioBufferList, mBuffers);
+    const size_t room = storage.size() * sizeof(AudioBufferList);
+    const size_t fits = room < header ? 0 : (room - header) / sizeof(AudioBuffer);
+    const size_t count = list.mNumberBuffers < fits ? list.mNumberBuffers : fits;
+    const AudioBuffer* buffers = list.mBuffers;
+    for (size_t i = 0; i < count; ++i) {
+        if (buffers[i].mNumberChannels != 0) return true;
+    }
+    return false;
+}

@@ -1,0 +1,407 @@
+// The five HAL calls of the simulated audio system.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "objects.h"
+#include "run.h"
+#include "simaudio/CoreAudio.h"
+#include "simaudio/Files.h"
+#include "text.h"
+
+using namespace simaudio::detail;
+
+namespace {
+
+constexpr UInt32 listHeaderBytes = offsetof(AudioBufferList, mBuffers);
+
+std::string fourCharacters(UInt32 code) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) text[static_cast<size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+    return text;
+}
+
+Json propertyLine(const char* op, AudioObjectID object, const AudioObjectPropertyAddress* address,
+                  UInt32 qualifierSize) {
+    Json line = Json::object();
+    line["op"] = op;
+    line["object"] = object;
+    if (address != nullptr) {
+        line["selector"] = fourCharacters(address->mSelector);
+        line["scope"] = fourCharacters(address->mScope);
+        line["element"] = address->mElement;
+    }
+    line["qualifierSize"] = qualifierSize;
+    return line;
+}
+
+// The world, made current: devices whose destruction has completed are gone.
+World* liveWorld() {
+    WorldStore& store = run().store;
+    if (!store.running) return nullptr;
+    store.world.completeDestructions(wallClockMs());
+    return &store.world;
+}
+
+// Applies a change to the world and writes it back; when the file cannot be
+// written, the change is undone and the call fails with 'what'.
+template <class Change>
+OSStatus commit(Change change) {
+    WorldStore& store = run().store;
+    World before = store.world;
+    change(store.world);
+    if (store.save()) return noErr;
+    store.world = std::move(before);
+    return kAudioHardwareUnspecifiedError;
+}
+
+bool isSystemProperty(const AudioObjectPropertyAddress& address, UInt32 selector) {
+    return address.mSelector == selector && address.mScope == kAudioObjectPropertyScopeGlobal && address.mElement == 0;
+}
+
+enum class DeviceProperty { none, uid, name, outputStreams, inputStreams };
+
+DeviceProperty deviceProperty(const AudioObjectPropertyAddress& address) {
+    if (address.mElement != 0) return DeviceProperty::none;
+    bool global = address.mScope == kAudioObjectPropertyScopeGlobal;
+    switch (address.mSelector) {
+        case kAudioDevicePropertyDeviceUID:
+            return global ? DeviceProperty::uid : DeviceProperty::none;
+        case kAudioObjectPropertyName:
+            return global ? DeviceProperty::name : DeviceProperty::none;
+        case kAudioDevicePropertyStreamConfiguration:
+            if (address.mScope == kAudioObjectPropertyScopeOutput) return DeviceProperty::outputStreams;
+            if (address.mScope == kAudioObjectPropertyScopeInput) return DeviceProperty::inputStreams;
+            return DeviceProperty::none;
+        default:
+            return DeviceProperty::none;
+    }
+}
+
+UInt32 streamListBytes(size_t buffers) { return listHeaderBytes + static_cast<UInt32>(buffers * sizeof(AudioBuffer)); }
+
+OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32* outSize) {
+    World* world = liveWorld();
+    if (world == nullptr) return kAudioHardwareNotRunningError;
+    if (address == nullptr || outSize == nullptr) return kAudio_ParamError;
+    if (object == kAudioObjectSystemObject) {
+        if (isSystemProperty(*address, kAudioHardwarePropertyDefaultOutputDevice)) {
+            *outSize = sizeof(AudioObjectID);
+            return noErr;
+        }
+        if (isSystemProperty(*address, kAudioHardwarePropertyDevices)) {
+            if (world->faults.devicesSize) return *world->faults.devicesSize;
+            *outSize = static_cast<UInt32>(world->devices.size() * sizeof(AudioObjectID)) +
+                       world->faults.devicesSizeExtraBytes;
+            return noErr;
+        }
+        return kAudioHardwareUnknownPropertyError;
+    }
+    Device* device = world->find(object);
+    if (device == nullptr) return kAudioHardwareBadObjectError;
+    switch (deviceProperty(*address)) {
+        case DeviceProperty::uid:
+        case DeviceProperty::name:
+            *outSize = sizeof(CFStringRef);
+            return noErr;
+        case DeviceProperty::outputStreams:
+            if (device->faults.outputSize) return *device->faults.outputSize;
+            *outSize = device->faults.outputSizeBytes.value_or(streamListBytes(device->output.size()));
+            return noErr;
+        case DeviceProperty::inputStreams:
+            *outSize = streamListBytes(0);
+            return noErr;
+        case DeviceProperty::none:
+            break;
+    }
+    return kAudioHardwareUnknownPropertyError;
+}
+
+OSStatus readString(const std::optional<std::u16string>& text, const std::optional<OSStatus>& fault, UInt32* ioSize,
+                    void* outData) {
+    if (*ioSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
+    if (fault) return *fault;
+    CFStringRef ref = text ? newString(*text) : nullptr;
+    std::memcpy(outData, &ref, sizeof ref);
+    *ioSize = sizeof ref;
+    return noErr;
+}
+
+OSStatus readStreams(const std::vector<UInt32>& channels, UInt32* ioSize, void* outData) {
+    UInt32 needed = streamListBytes(channels.size());
+    if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
+    auto* bytes = static_cast<unsigned char*>(outData);
+    UInt32 count = static_cast<UInt32>(channels.size());
+    std::memcpy(bytes + offsetof(AudioBufferList, mNumberBuffers), &count, sizeof count);
+    for (size_t i = 0; i < channels.size(); ++i) {
+        AudioBuffer buffer = {channels[i], 0, nullptr};
+        std::memcpy(bytes + listHeaderBytes + i * sizeof(AudioBuffer), &buffer, sizeof buffer);
+    }
+    *ioSize = needed;
+    return noErr;
+}
+
+OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32* ioSize, void* outData) {
+    World* world = liveWorld();
+    if (world == nullptr) return kAudioHardwareNotRunningError;
+    if (address == nullptr || ioSize == nullptr || (outData == nullptr && *ioSize > 0)) return kAudio_ParamError;
+    if (object == kAudioObjectSystemObject) {
+        if (isSystemProperty(*address, kAudioHardwarePropertyDefaultOutputDevice)) {
+            if (*ioSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
+            if (world->faults.defaultOutputGet) return *world->faults.defaultOutputGet;
+            std::memcpy(outData, &world->defaultOutput, sizeof(AudioObjectID));
+            *ioSize = sizeof(AudioObjectID);
+            return noErr;
+        }
+        if (isSystemProperty(*address, kAudioHardwarePropertyDevices)) {
+            if (world->faults.devicesGet) return *world->faults.devicesGet;
+            size_t available = world->devices.size();
+            available -= std::min<size_t>(available, world->faults.devicesShortBy);
+            size_t count = std::min<size_t>(available, *ioSize / sizeof(AudioObjectID));
+            auto* ids = static_cast<unsigned char*>(outData);
+            for (size_t i = 0; i < count; ++i) {
+                std::memcpy(ids + i * sizeof(AudioObjectID), &world->devices[i].id, sizeof(AudioObjectID));
+            }
+            *ioSize = static_cast<UInt32>(count * sizeof(AudioObjectID));
+            return noErr;
+        }
+        return kAudioHardwareUnknownPropertyError;
+    }
+    Device* device = world->find(object);
+    if (device == nullptr) return kAudioHardwareBadObjectError;
+    switch (deviceProperty(*address)) {
+        case DeviceProperty::uid:
+            return readString(device->uid, device->faults.uid, ioSize, outData);
+        case DeviceProperty::name:
+            return readString(device->name, device->faults.name, ioSize, outData);
+        case DeviceProperty::outputStreams:
+            if (device->faults.outputGet) return *device->faults.outputGet;
+            return readStreams(device->output, ioSize, outData);
+        case DeviceProperty::inputStreams:
+            return readStreams({}, ioSize, outData);
+        case DeviceProperty::none:
+            break;
+    }
+    return kAudioHardwareUnknownPropertyError;
+}
+
+OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 size, const void* data) {
+    World* world = liveWorld();
+    if (world == nullptr) return kAudioHardwareNotRunningError;
+    if (address == nullptr || (data == nullptr && size > 0)) return kAudio_ParamError;
+    if (object != kAudioObjectSystemObject) {
+        if (world->find(object) == nullptr) return kAudioHardwareBadObjectError;
+        return deviceProperty(*address) == DeviceProperty::none ? kAudioHardwareUnknownPropertyError
+                                                                : kAudioHardwareIllegalOperationError;
+    }
+    if (isSystemProperty(*address, kAudioHardwarePropertyDevices)) return kAudioHardwareIllegalOperationError;
+    if (!isSystemProperty(*address, kAudioHardwarePropertyDefaultOutputDevice)) {
+        return kAudioHardwareUnknownPropertyError;
+    }
+    if (world->faults.defaultOutputSet) return *world->faults.defaultOutputSet;
+    if (size != sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
+    AudioObjectID id;
+    std::memcpy(&id, data, sizeof id);
+    Device* device = world->find(id);
+    if (device == nullptr) return kAudioHardwareBadDeviceError;
+    if (device->destroyedAtMs) return kAudioHardwareBadObjectError;
+    if (device->faults.setDefault) return *device->faults.setDefault;
+    if (!device->hasOutputChannels()) return kAudioHardwareIllegalOperationError;
+    if (device->createdAtMs && wallClockMs() - *device->createdAtMs < world->createLatencyMs) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    return commit([id](World& w) { w.defaultOutput = id; });
+}
+
+// The sub-device UIDs of a description, or nullopt when it is not one that
+// the platform accepts.
+struct Description {
+    std::u16string uid;
+    std::optional<std::u16string> name;
+    std::vector<std::u16string> subdevices;
+    Json aggregate;
+};
+
+std::optional<Description> readDescription(CFDictionaryRef ref) {
+    const Object* dictionary = lookup(ref);
+    if (dictionary == nullptr || dictionary->dead || dictionary->kind != Kind::dictionary) return std::nullopt;
+    auto string = [](CFTypeRef value) -> const Object* {
+        const Object* object = lookup(value);
+        return object != nullptr && !object->dead && object->kind == Kind::string ? object : nullptr;
+    };
+    const Object* uid = string(dictionaryValue(*dictionary, u"uid"));
+    const Object* list = lookup(dictionaryValue(*dictionary, u"subdevices"));
+    if (uid == nullptr || list == nullptr || list->dead || list->kind != Kind::array) return std::nullopt;
+    Description description;
+    description.uid = uid->text;
+    if (const Object* name = string(dictionaryValue(*dictionary, u"name"))) description.name = name->text;
+    Json subdevices = Json::array();
+    for (CFTypeRef item : list->values) {
+        const Object* entry = lookup(item);
+        if (entry == nullptr || entry->dead || entry->kind != Kind::dictionary) return std::nullopt;
+        const Object* subUID = string(dictionaryValue(*entry, u"uid"));
+        if (subUID == nullptr) return std::nullopt;
+        description.subdevices.push_back(subUID->text);
+        subdevices.push_back(jsonText(subUID->text));
+    }
+    description.aggregate = Json::object();
+    for (const char* key : {"private", "stacked"}) {
+        CFTypeRef value = dictionaryValue(*dictionary, utf16FromUtf8(key).value());
+        const Object* number = lookup(value);
+        if (number != nullptr && !number->dead && number->kind == Kind::number) {
+            description.aggregate[key] = number->number;
+        }
+    }
+    description.aggregate["subdevices"] = std::move(subdevices);
+    return description;
+}
+
+OSStatus createAggregate(CFDictionaryRef ref, AudioObjectID* outID) {
+    World* world = liveWorld();
+    if (world == nullptr) return kAudioHardwareNotRunningError;
+    if (world->faults.create) return *world->faults.create;
+    if (outID == nullptr) return kAudio_ParamError;
+    auto description = readDescription(ref);
+    if (!description) return kAudio_ParamError;
+    if (world->uidTaken(description->uid)) return kAudioHardwareIllegalOperationError;
+    uint64_t id = world->nextID;
+    while (id <= 0xFFFFFFFFu && world->find(static_cast<AudioObjectID>(id)) != nullptr) ++id;
+    if (id > 0xFFFFFFFFu) return kAudioHardwareIllegalOperationError;
+
+    Device device;
+    device.id = static_cast<AudioObjectID>(id);
+    device.uid = description->uid;
+    device.name = description->name;
+    for (const std::u16string& sub : description->subdevices) {
+        auto found = world->byUID.find(sub);
+        if (found == world->byUID.end()) continue;
+        const Device& source = world->devices[found->second];
+        device.output.insert(device.output.end(), source.output.begin(), source.output.end());
+    }
+    device.aggregate = true;
+    device.createdAtMs = wallClockMs();
+    device.raw = Json::object();
+    device.raw["id"] = device.id;
+    device.raw["uid"] = jsonText(*device.uid);
+    device.raw["name"] = device.name ? jsonText(*device.name) : Json(nullptr);
+    device.raw["output"] = device.output;
+    device.raw["aggregate"] = description->aggregate;
+    device.raw["createdAtMs"] = *device.createdAtMs;
+
+    OSStatus status = commit([&](World& w) {
+        w.devices.push_back(std::move(device));
+        w.byID.emplace(w.devices.back().id, w.devices.size() - 1);
+        w.byUID.emplace(*w.devices.back().uid, w.devices.size() - 1);
+        w.nextID = id + 1;
+    });
+    if (status == noErr) *outID = static_cast<AudioObjectID>(id);
+    return status;
+}
+
+OSStatus destroyAggregate(AudioObjectID id) {
+    World* world = liveWorld();
+    if (world == nullptr) return kAudioHardwareNotRunningError;
+    if (world->faults.destroy) return *world->faults.destroy;
+    Device* device = world->find(id);
+    if (device == nullptr || device->destroyedAtMs) return kAudioHardwareBadObjectError;
+    if (!device->aggregate) return kAudioHardwareIllegalOperationError;
+    int64_t now = wallClockMs();
+    return commit([id, now](World& w) {
+        Device& gone = *w.find(id);
+        gone.destroyedAtMs = now;
+        gone.raw["destroyedAtMs"] = now;
+        if (w.defaultOutput == id) {
+            w.defaultOutput = 0;
+            for (const Device& other : w.devices) {
+                if (other.id != id && !other.destroyedAtMs && other.hasOutputChannels()) {
+                    w.defaultOutput = other.id;
+                    break;
+                }
+            }
+        }
+        w.completeDestructions(now);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        UInt32 inQualifierDataSize, const void*, UInt32* outDataSize) {
+    OSStatus status = sizeOf(inObjectID, inAddress, outDataSize);
+    Json line = propertyLine("size", inObjectID, inAddress, inQualifierDataSize);
+    line["status"] = status;
+    line["bytes"] = outDataSize != nullptr ? *outDataSize : 0;
+    trace(std::move(line));
+    return status;
+}
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void*, UInt32* ioDataSize, void* outData) {
+    UInt32 passed = ioDataSize != nullptr ? *ioDataSize : 0;
+    OSStatus status = read(inObjectID, inAddress, ioDataSize, outData);
+    Json line = propertyLine("get", inObjectID, inAddress, inQualifierDataSize);
+    line["bytes"] = passed;
+    line["status"] = status;
+    trace(std::move(line));
+    return status;
+}
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void*, UInt32 inDataSize, const void* inData) {
+    OSStatus status = write(inObjectID, inAddress, inDataSize, inData);
+    Json line = propertyLine("set", inObjectID, inAddress, inQualifierDataSize);
+    line["bytes"] = inDataSize;
+    if (inData != nullptr && inDataSize >= sizeof(UInt32)) {
+        UInt32 value;
+        std::memcpy(&value, inData, sizeof value);
+        line["value"] = value;
+    }
+    line["status"] = status;
+    trace(std::move(line));
+    return status;
+}
+
+OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID) {
+    OSStatus status = createAggregate(inDescription, outDeviceID);
+    Json line = Json::object();
+    line["op"] = "create";
+    line["description"] = describe(inDescription);
+    line["status"] = status;
+    line["id"] = outDeviceID != nullptr ? *outDeviceID : 0;
+    trace(std::move(line));
+    return status;
+}
+
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
+    OSStatus status = destroyAggregate(inDeviceID);
+    Json line = Json::object();
+    line["op"] = "destroy";
+    line["id"] = inDeviceID;
+    line["status"] = status;
+    trace(std::move(line));
+    return status;
+}
+
+Boolean SimFileExistsAtPath(const char* path) {
+    if (path == nullptr) return false;
+    Run& r = run();
+    bool result;
+    if (r.store.running && r.store.world.files) {
+        result = r.store.world.files->count(path) != 0;
+    } else {
+        struct stat info;
+        result = path[0] == '/' && ::stat(path, &info) == 0;
+    }
+    Json line = Json::object();
+    line["op"] = "exists";
+    line["path"] = path;
+    line["result"] = result;
+    trace(std::move(line));
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,34 @@
+// One simulated run: from the first stand-in call to process exit (or to
+// simaudio::reset in tests). It owns the world, its lock and the trace.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "world.h"
+
+namespace simaudio::detail {
+
+struct Run {
+    int64_t startMicros = 0;
+    int traceFd = -1;
+    WorldStore store;
+};
+
+// The current run, begun on first use: the trace opened, the world loaded
+// and locked, and the end line arranged for process exit.
+Run& run();
+
+// Microseconds since the run began (monotonic).
+int64_t elapsedMicros();
+
+// Appends one line to the trace; "t" is put first.
+void trace(nlohmann::ordered_json line);
+void traceError(const std::string& what);
+
+// Writes the end line and forgets the run.
+void endRun();
+
+}  // namespace simaudio::detail

@@ -1,0 +1,326 @@
+#include "world.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "run.h"
+#include "text.h"
+
+namespace simaudio::detail {
+
+namespace {
+
+struct Malformed {
+    std::string what;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw Malformed{what}; }
+
+uint64_t unsignedValue(const Json& value, const std::string& name, uint64_t lowest, uint64_t highest) {
+    if (!value.is_number_integer()) fail(name + " is not an integer");
+    if (value.is_number_unsigned()) {
+        uint64_t number = value.get<uint64_t>();
+        if (number < lowest || number > highest) fail(name + " is out of range");
+        return number;
+    }
+    int64_t number = value.get<int64_t>();
+    if (number < 0 || static_cast<uint64_t>(number) < lowest || static_cast<uint64_t>(number) > highest) {
+        fail(name + " is out of range");
+    }
+    return static_cast<uint64_t>(number);
+}
+
+// A status: a signed 32-bit integer, or a four-character code such as "stop".
+OSStatus statusValue(const Json& value, const std::string& name) {
+    if (value.is_string()) {
+        std::string code = value.get<std::string>();
+        if (code.size() != 4) fail(name + " is not a four-character code");
+        UInt32 packed = 0;
+        for (unsigned char c : code) packed = (packed << 8) | c;
+        return static_cast<OSStatus>(packed);
+    }
+    if (!value.is_number_integer()) fail(name + " is not a status");
+    if (value.is_number_unsigned()) {
+        uint64_t number = value.get<uint64_t>();
+        if (number > std::numeric_limits<UInt32>::max()) fail(name + " is out of range");
+        return static_cast<OSStatus>(static_cast<UInt32>(number));
+    }
+    int64_t number = value.get<int64_t>();
+    if (number < std::numeric_limits<int32_t>::min()) fail(name + " is out of range");
+    return static_cast<OSStatus>(number);
+}
+
+std::optional<std::u16string> stringField(const Json& device, const char* key, const std::string& where) {
+    auto found = device.find(key);
+    if (found == device.end() || found->is_null()) return std::nullopt;
+    auto text = textFromJson(*found);
+    if (!text) fail(where + "." + key + " is neither a string, null nor {\"utf16\": [...]}");
+    return text;
+}
+
+int64_t timeField(const Json& object, const char* key, const std::string& where) {
+    auto found = object.find(key);
+    if (!found->is_number()) fail(where + "." + key + " is not a number");
+    return found->get<int64_t>();
+}
+
+Device parseDevice(const Json& raw, size_t index) {
+    std::string where = "devices[" + std::to_string(index) + "]";
+    if (!raw.is_object()) fail(where + " is not an object");
+    if (!raw.contains("id")) fail(where + " has no id");
+    Device device;
+    device.raw = raw;
+    device.id = static_cast<AudioObjectID>(unsignedValue(raw["id"], where + ".id", 2, 0xFFFFFFFFu));
+    device.uid = stringField(raw, "uid", where);
+    device.name = stringField(raw, "name", where);
+    if (raw.contains("output") && !raw["output"].is_null()) {
+        if (!raw["output"].is_array()) fail(where + ".output is not an array");
+        for (const auto& channels : raw["output"]) {
+            device.output.push_back(
+                static_cast<UInt32>(unsignedValue(channels, where + ".output[]", 0, 0xFFFFFFFFu)));
+        }
+    }
+    device.aggregate = raw.contains("aggregate") && !raw["aggregate"].is_null();
+    if (raw.contains("faults")) {
+        const Json& faults = raw["faults"];
+        if (!faults.is_object()) fail(where + ".faults is not an object");
+        std::string at = where + ".faults.";
+        auto status = [&](const char* key, std::optional<OSStatus>& into) {
+            if (faults.contains(key)) into = statusValue(faults[key], at + key);
+        };
+        status("uid", device.faults.uid);
+        status("name", device.faults.name);
+        status("outputSize", device.faults.outputSize);
+        status("outputGet", device.faults.outputGet);
+        status("setDefault", device.faults.setDefault);
+        if (faults.contains("outputSizeBytes")) {
+            device.faults.outputSizeBytes =
+                static_cast<UInt32>(unsignedValue(faults["outputSizeBytes"], at + "outputSizeBytes", 0, 0xFFFFFFFFu));
+        }
+    }
+    if (raw.contains("destroyedAtMs")) device.destroyedAtMs = timeField(raw, "destroyedAtMs", where);
+    if (raw.contains("createdAtMs")) device.createdAtMs = timeField(raw, "createdAtMs", where);
+    return device;
+}
+
+World parse(const Json& raw) {
+    if (!raw.is_object()) fail("the world is not a JSON object");
+    World world;
+    world.raw = raw;
+    if (raw.contains("devices")) {
+        if (!raw["devices"].is_array()) fail("devices is not an array");
+        size_t index = 0;
+        for (const auto& device : raw["devices"]) world.devices.push_back(parseDevice(device, index++));
+    }
+    uint64_t highest = 1;
+    for (const Device& device : world.devices) highest = std::max<uint64_t>(highest, device.id);
+    if (raw.contains("defaultOutput") && !raw["defaultOutput"].is_null()) {
+        world.defaultOutput = static_cast<AudioObjectID>(unsignedValue(raw["defaultOutput"], "defaultOutput", 0, 0xFFFFFFFFu));
+    }
+    world.nextID = highest + 1;
+    if (raw.contains("nextID") && !raw["nextID"].is_null()) {
+        world.nextID = unsignedValue(raw["nextID"], "nextID", 2, uint64_t{1} << 32);
+    }
+    if (raw.contains("destroyLatencyMs")) {
+        world.destroyLatencyMs = static_cast<int64_t>(unsignedValue(raw["destroyLatencyMs"], "destroyLatencyMs", 0, 1ull << 40));
+    }
+    if (raw.contains("createLatencyMs")) {
+        world.createLatencyMs = static_cast<int64_t>(unsignedValue(raw["createLatencyMs"], "createLatencyMs", 0, 1ull << 40));
+    }
+    if (raw.contains("files") && !raw["files"].is_null()) {
+        if (!raw["files"].is_array()) fail("files is not an array");
+        world.files.emplace();
+        for (const auto& path : raw["files"]) {
+            if (!path.is_string()) fail("files holds a value that is not a string");
+            world.files->insert(path.get<std::string>());
+        }
+    }
+    if (raw.contains("faults")) {
+        const Json& faults = raw["faults"];
+        if (!faults.is_object()) fail("faults is not an object");
+        auto status = [&](const char* key, std::optional<OSStatus>& into) {
+            if (faults.contains(key)) into = statusValue(faults[key], std::string("faults.") + key);
+        };
+        status("defaultOutputGet", world.faults.defaultOutputGet);
+        status("defaultOutputSet", world.faults.defaultOutputSet);
+        status("devicesSize", world.faults.devicesSize);
+        status("devicesGet", world.faults.devicesGet);
+        status("create", world.faults.create);
+        status("destroy", world.faults.destroy);
+        if (faults.contains("devicesSizeExtraBytes")) {
+            world.faults.devicesSizeExtraBytes = static_cast<UInt32>(
+                unsignedValue(faults["devicesSizeExtraBytes"], "faults.devicesSizeExtraBytes", 0, 1u << 30));
+        }
+        if (faults.contains("devicesShortBy")) {
+            world.faults.devicesShortBy = static_cast<UInt32>(
+                unsignedValue(faults["devicesShortBy"], "faults.devicesShortBy", 0, 0xFFFFFFFFu));
+        }
+    }
+    world.reindex();
+    if (world.byID.size() != world.devices.size()) fail("two devices share an id");
+    return world;
+}
+
+}  // namespace
+
+bool Device::hasOutputChannels() const {
+    return std::any_of(output.begin(), output.end(), [](UInt32 channels) { return channels != 0; });
+}
+
+Device* World::find(AudioObjectID id) {
+    auto found = byID.find(id);
+    return found == byID.end() ? nullptr : &devices[found->second];
+}
+
+bool World::uidTaken(const std::u16string& uid) const { return byUID.count(uid) != 0; }
+
+void World::reindex() {
+    byID.clear();
+    byUID.clear();
+    byID.reserve(devices.size());
+    for (size_t i = 0; i < devices.size(); ++i) {
+        byID.emplace(devices[i].id, i);
+        if (devices[i].uid) byUID.emplace(*devices[i].uid, i);
+    }
+}
+
+void World::completeDestructions(int64_t nowMs) {
+    auto done = [&](const Device& device) {
+        return device.destroyedAtMs && nowMs - *device.destroyedAtMs >= destroyLatencyMs;
+    };
+    if (std::none_of(devices.begin(), devices.end(), done)) return;
+    devices.erase(std::remove_if(devices.begin(), devices.end(), done), devices.end());
+    reindex();
+}
+
+std::optional<World> parseWorld(const std::string& text, std::string& error) {
+    try {
+        return parse(Json::parse(text));
+    } catch (const Malformed& malformed) {
+        error = malformed.what;
+    } catch (const std::exception& exception) {
+        error = exception.what();
+    }
+    return std::nullopt;
+}
+
+World demoWorld() {
+    std::string error;
+    auto world = parseWorld(R"({
+        "defaultOutput": 41,
+        "nextID": 100,
+        "devices": [
+            {"id": 41, "uid": "BuiltInSpeakerDevice", "name": "Built-in Speakers", "output": [2]},
+            {"id": 47, "uid": "BuiltInMicrophoneDevice", "name": "Built-in Microphone"},
+            {"id": 52, "uid": "BlackHole2ch_UID", "name": "BlackHole 2ch", "output": [2]}
+        ]
+    })",
+                            error);
+    return std::move(*world);
+}
+
+Json serialise(const World& world) {
+    Json out = world.raw.is_object() ? world.raw : Json::object();
+    out["defaultOutput"] = world.defaultOutput;
+    out["nextID"] = world.nextID;
+    Json devices = Json::array();
+    for (const Device& device : world.devices) devices.push_back(device.raw);
+    out["devices"] = std::move(devices);
+    return out;
+}
+
+int64_t wallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void WorldStore::open() {
+    const char* named = std::getenv("LOOPWIRE_SIM_WORLD");
+    if (named == nullptr || *named == '\0') {
+        world = demoWorld();
+        running = true;
+        return;
+    }
+    path = named;
+    std::string lockPath = path + ".lock";
+    lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0) {
+        traceError("cannot open the lock file " + lockPath + ": " + std::strerror(errno));
+        return;
+    }
+    while (flock(lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            traceError("cannot lock " + lockPath + ": " + std::strerror(errno));
+            return;
+        }
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        traceError("cannot read the world file " + path + ": " + std::strerror(errno));
+        return;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        traceError("cannot read the world file " + path);
+        return;
+    }
+    std::string error;
+    auto parsed = parseWorld(text.str(), error);
+    if (!parsed) {
+        traceError("malformed world file " + path + ": " + error);
+        return;
+    }
+    world = std::move(*parsed);
+    world.completeDestructions(wallClockMs());
+    running = true;
+}
+
+bool WorldStore::save() {
+    if (path.empty()) return true;
+    std::string text = serialise(world).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::string temporary = path + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        traceError("cannot write the world file: " + temporary + ": " + std::strerror(errno));
+        return false;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            traceError("cannot write the world file: " + temporary + ": " + std::strerror(errno));
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        traceError("cannot replace the world file " + path + ": " + std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void WorldStore::close() {
+    if (lockFd >= 0) ::close(lockFd);  // closing the descriptor drops the lock
+    lockFd = -1;
+    running = false;
+    path.clear();
+    world = World();
+}
+
+}  // namespace simaudio::detail

@@ -1,0 +1,84 @@
+// The simulated audio system's state: the world file's content, parsed once
+// per run and indexed by id and UID, and its atomic rewrite after a change.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "simaudio/CoreAudio.h"
+
+namespace simaudio::detail {
+
+using Json = nlohmann::ordered_json;
+
+struct DeviceFaults {
+    std::optional<OSStatus> uid, name, outputSize, outputGet, setDefault;
+    std::optional<UInt32> outputSizeBytes;
+};
+
+struct Device {
+    AudioObjectID id = 0;
+    std::optional<std::u16string> uid, name;  // nullopt: the read gives a null reference
+    std::vector<UInt32> output;               // channels of each output stream buffer
+    bool aggregate = false;
+    DeviceFaults faults;
+    std::optional<int64_t> destroyedAtMs, createdAtMs;
+    Json raw;  // the device's object as read, unknown keys included
+
+    bool hasOutputChannels() const;
+};
+
+struct SystemFaults {
+    std::optional<OSStatus> defaultOutputGet, defaultOutputSet, devicesSize, devicesGet, create, destroy;
+    UInt32 devicesSizeExtraBytes = 0;
+    UInt32 devicesShortBy = 0;
+};
+
+struct World {
+    Json raw;  // the whole file as read, unknown keys included
+    AudioObjectID defaultOutput = 0;
+    uint64_t nextID = 0;
+    int64_t destroyLatencyMs = 100;
+    int64_t createLatencyMs = 0;
+    std::optional<std::unordered_set<std::string>> files;
+    SystemFaults faults;
+    std::vector<Device> devices;
+    std::unordered_map<AudioObjectID, size_t> byID;
+    std::unordered_map<std::u16string, size_t> byUID;
+
+    Device* find(AudioObjectID id);
+    bool uidTaken(const std::u16string& uid) const;
+    void reindex();
+    // Drops devices whose destruction has completed by nowMs.
+    void completeDestructions(int64_t nowMs);
+};
+
+// Parses a world file's text; on failure, says why in `error`.
+std::optional<World> parseWorld(const std::string& text, std::string& error);
+World demoWorld();
+// The world as it is written back: the file's own keys kept, the
+// simulated state put over them.
+Json serialise(const World& world);
+
+struct WorldStore {
+    bool running = false;
+    std::string path;  // empty: the in-memory demo world
+    int lockFd = -1;
+    World world;
+
+    // Loads the world named by LOOPWIRE_SIM_WORLD (or the demo world).
+    void open();
+    // Rewrites the world file atomically; false when it cannot.
+    bool save();
+    void close();
+};
+
+int64_t wallClockMs();
+
+}  // namespace simaudio::detail
