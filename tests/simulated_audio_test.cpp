@@ -1,0 +1,589 @@
+// The simulated audio system itself: every later test trusts it.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "simaudio/CoreAudio.h"
+#include "simaudio/Files.h"
+#include "support/sim_fixture.h"
+
+using namespace testing_support;
+using ::testing::ElementsAre;
+
+namespace {
+
+constexpr UInt32 fourCC(const char (&c)[5]) {
+    return (UInt32(UInt8(c[0])) << 24) | (UInt32(UInt8(c[1])) << 16) | (UInt32(UInt8(c[2])) << 8) | UInt32(UInt8(c[3]));
+}
+
+const UInt32 kGlob = fourCC("glob");
+const UInt32 kOutp = fourCC("outp");
+
+AudioObjectPropertyAddress at(const char (&selector)[5], UInt32 scope = kGlob, UInt32 element = 0) {
+    return {fourCC(selector), scope, element};
+}
+
+OSStatus sizeOf(AudioObjectID object, AudioObjectPropertyAddress address, UInt32* bytes) {
+    return AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, bytes);
+}
+
+OSStatus getData(AudioObjectID object, AudioObjectPropertyAddress address, UInt32 bytes, void* data) {
+    return AudioObjectGetPropertyData(object, &address, 0, nullptr, &bytes, data);
+}
+
+OSStatus setDefault(AudioObjectID id, UInt32 bytes = 4) {
+    AudioObjectPropertyAddress address = at("dOut");
+    return AudioObjectSetPropertyData(1, &address, 0, nullptr, bytes, &id);
+}
+
+// A string read that releases what it got.
+OSStatus readString(AudioObjectID object, const char (&selector)[5], UInt32 bytes = sizeof(CFStringRef)) {
+    CFStringRef ref = nullptr;
+    OSStatus status = getData(object, at(selector), bytes, &ref);
+    if (ref != nullptr) CFRelease(ref);
+    return status;
+}
+
+CFStringRef makeString(const std::string& text) {
+    return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+                                   static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
+}
+
+// A description as the tool builds it, with a chosen UID and sub-devices.
+OSStatus createAggregate(const std::string& uid, const std::vector<std::string>& subUIDs, AudioObjectID* id) {
+    std::vector<CFDictionaryRef> subs;
+    for (const std::string& sub : subUIDs) {
+        CFStringRef value = makeString(sub);
+        const void* keys[] = {CFSTR("uid")};
+        const void* values[] = {value};
+        subs.push_back(CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                                          &kCFTypeDictionaryValueCallBacks));
+        CFRelease(value);
+    }
+    std::vector<const void*> items(subs.begin(), subs.end());
+    CFArrayRef list = CFArrayCreate(nullptr, items.data(), static_cast<CFIndex>(items.size()), &kCFTypeArrayCallBacks);
+    for (CFDictionaryRef sub : subs) CFRelease(sub);
+    CFStringRef name = makeString("Ovra Audio");
+    CFStringRef uidString = makeString(uid);
+    SInt64 zero = 0;
+    CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt64Type, &zero);
+    const void* keys[] = {CFSTR("name"), CFSTR("uid"), CFSTR("private"), CFSTR("stacked"), CFSTR("subdevices")};
+    const void* values[] = {name, uidString, number, number, list};
+    CFDictionaryRef description =
+        CFDictionaryCreate(nullptr, keys, values, 5, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (CFTypeRef held : {CFTypeRef(name), CFTypeRef(uidString), CFTypeRef(number), CFTypeRef(list)}) CFRelease(held);
+    OSStatus status = AudioHardwareCreateAggregateDevice(description, id);
+    CFRelease(description);
+    return status;
+}
+
+const Json kWorld = Json::parse(R"({
+  "defaultOutput": 41, "nextID": 100, "destroyLatencyMs": 0,
+  "devices": [
+    {"id": 41, "uid": "Speakers", "name": "Speakers", "output": [2]},
+    {"id": 47, "uid": "Mic", "name": "Mic"},
+    {"id": 48, "uid": "Silent", "name": "Silent", "output": [0]},
+    {"id": 52, "uid": "BlackHole2ch_UID", "name": "BlackHole 2ch", "output": [2]},
+    {"id": 60, "uid": "com.ovra.audio", "name": "Ovra Audio", "output": [2, 2],
+     "aggregate": {"private": 0, "stacked": 0, "subdevices": ["Speakers", "BlackHole2ch_UID"]}}
+  ]})");
+
+Json withKey(Json world, const std::string& key, Json value) {
+    world[key] = std::move(value);
+    return world;
+}
+
+Json withDeviceFault(Json world, size_t index, const std::string& key, Json value) {
+    world["devices"][index]["faults"][key] = std::move(value);
+    return world;
+}
+
+struct Rule {
+    const char* name;
+    Json world;
+    std::function<OSStatus()> call;
+    OSStatus expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rule& rule) { return out << rule.name; }
+
+std::vector<Rule> answeringRules() {
+    UInt32 bytes = 0;
+    AudioObjectID id = 0;
+    const OSStatus stop = 0x73746F70, what = 0x77686174, who = 0x77686F3F, siz = 0x2173697A, nope = 0x6E6F7065,
+                   obj = 0x216F626A, dev = 0x21646576;
+    Json faults = Json::object();
+    auto systemFault = [&](const char* key, OSStatus status) {
+        return withKey(kWorld, "faults", Json{{key, status}});
+    };
+    (void)faults;
+    (void)what;
+    return {
+        {"unknown object", kWorld, [] { return readString(9, "uid "); }, obj},
+        {"system object without the selector", kWorld, [&] { return sizeOf(1, at("abcd"), &bytes); }, who},
+        {"system property in another scope", kWorld, [&] { return sizeOf(1, at("dev#", kOutp), &bytes); }, who},
+        {"device property on element 1", kWorld, [] { CFStringRef s = nullptr; return getData(41, at("uid ", kGlob, 1), 8, &s); }, who},
+        {"stream configuration in global scope", kWorld, [&] { return sizeOf(41, at("slay"), &bytes); }, who},
+        {"device lacks the selector", kWorld, [&] { return sizeOf(41, at("dOut"), &bytes); }, who},
+        {"string read into 4 bytes", kWorld, [] { return readString(41, "uid ", 4); }, siz},
+        {"default output read into 2 bytes", kWorld, [&] { return getData(1, at("dOut"), 2, &id); }, siz},
+        {"stream read smaller than the list", kWorld, [] { AudioBufferList list; return getData(60, at("slay", kOutp), sizeof list, &list); }, siz},
+        {"set default with 2 bytes", kWorld, [] { return setDefault(52, 2); }, siz},
+        {"set default to no device", kWorld, [] { return setDefault(99); }, dev},
+        {"set default to an input-only device", kWorld, [] { return setDefault(47); }, nope},
+        {"set default to a device with 0 channels", kWorld, [] { return setDefault(48); }, nope},
+        {"set default succeeds", kWorld, [] { return setDefault(52); }, 0},
+        {"set a device's UID", kWorld, [] { AudioObjectPropertyAddress a = at("uid "); CFStringRef s = nullptr; return AudioObjectSetPropertyData(41, &a, 0, nullptr, 8, &s); }, nope},
+        {"destroy 0", kWorld, [] { return AudioHardwareDestroyAggregateDevice(0); }, obj},
+        {"destroy no device", kWorld, [] { return AudioHardwareDestroyAggregateDevice(99); }, obj},
+        {"destroy a device that is no aggregate", kWorld, [] { return AudioHardwareDestroyAggregateDevice(41); }, nope},
+        {"destroy an aggregate", kWorld, [] { return AudioHardwareDestroyAggregateDevice(60); }, 0},
+        {"destroy twice while the destruction completes", withKey(kWorld, "destroyLatencyMs", 60000),
+         [] { AudioHardwareDestroyAggregateDevice(60); return AudioHardwareDestroyAggregateDevice(60); }, obj},
+        {"make a device being destroyed the default", withKey(kWorld, "destroyLatencyMs", 60000),
+         [] { AudioHardwareDestroyAggregateDevice(60); return setDefault(60); }, obj},
+        {"create with a UID in use", kWorld, [&] { return createAggregate("com.ovra.audio", {"Speakers"}, &id); }, nope},
+        {"create with the UID of a device being destroyed", withKey(kWorld, "destroyLatencyMs", 60000),
+         [&] { AudioHardwareDestroyAggregateDevice(60); return createAggregate("com.ovra.audio", {"Speakers"}, &id); }, nope},
+        {"create from a string", kWorld, [&] { return AudioHardwareCreateAggregateDevice(reinterpret_cast<CFDictionaryRef>(CFSTR("uid")), &id); }, -50},
+        {"create without a uid", kWorld, [&] {
+             CFArrayRef none = CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks);
+             const void* keys[] = {CFSTR("subdevices")};
+             const void* values[] = {none};
+             CFDictionaryRef d = CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+             OSStatus status = AudioHardwareCreateAggregateDevice(d, &id);
+             CFRelease(d);
+             CFRelease(none);
+             return status; }, -50},
+        {"create with sub-devices that are strings", kWorld, [&] {
+             const void* items[] = {CFSTR("Speakers")};
+             CFArrayRef list = CFArrayCreate(nullptr, items, 1, &kCFTypeArrayCallBacks);
+             const void* keys[] = {CFSTR("uid"), CFSTR("subdevices")};
+             const void* values[] = {CFSTR("x"), list};
+             CFDictionaryRef d = CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+             OSStatus status = AudioHardwareCreateAggregateDevice(d, &id);
+             CFRelease(d);
+             CFRelease(list);
+             return status; }, -50},
+        {"create succeeds", kWorld, [&] { return createAggregate("x.y", {"Speakers"}, &id); }, 0},
+        {"fault defaultOutputGet", systemFault("defaultOutputGet", -50), [&] { return getData(1, at("dOut"), 4, &id); }, -50},
+        {"fault defaultOutputSet", systemFault("defaultOutputSet", stop), [] { return setDefault(52); }, stop},
+        {"fault devicesSize", systemFault("devicesSize", who), [&] { return sizeOf(1, at("dev#"), &bytes); }, who},
+        {"fault devicesGet", systemFault("devicesGet", obj), [&] { AudioObjectID ids[5]; return getData(1, at("dev#"), sizeof ids, ids); }, obj},
+        {"fault create", systemFault("create", 1), [&] { return createAggregate("x.y", {"Speakers"}, &id); }, 1},
+        {"fault destroy", systemFault("destroy", -50), [] { return AudioHardwareDestroyAggregateDevice(60); }, -50},
+        {"fault as a four-character code", withKey(kWorld, "faults", Json{{"destroy", "!dev"}}), [] { return AudioHardwareDestroyAggregateDevice(60); }, dev},
+        {"device fault uid", withDeviceFault(kWorld, 0, "uid", who), [] { return readString(41, "uid "); }, who},
+        {"device fault name", withDeviceFault(kWorld, 0, "name", -50), [] { return readString(41, "lnam"); }, -50},
+        {"device fault outputSize", withDeviceFault(kWorld, 0, "outputSize", stop), [&] { return sizeOf(41, at("slay", kOutp), &bytes); }, stop},
+        {"device fault outputGet", withDeviceFault(kWorld, 0, "outputGet", obj), [] { unsigned char b[64]; return getData(41, at("slay", kOutp), sizeof b, b); }, obj},
+        {"device fault setDefault", withDeviceFault(kWorld, 3, "setDefault", -50), [] { return setDefault(52); }, -50},
+        {"new aggregate refuses to be default during createLatencyMs", withKey(kWorld, "createLatencyMs", 60000),
+         [&] { createAggregate("x.y", {"Speakers"}, &id); return setDefault(id); }, nope},
+    };
+}
+
+class AnsweringRule : public SimTest, public ::testing::WithParamInterface<Rule> {};
+
+TEST_P(AnsweringRule, GivesItsStatusAndLeavesNothingAlive) {
+    load(GetParam().world);
+    EXPECT_EQ(GetParam().call(), GetParam().expected);
+    EXPECT_EQ(simaudio::liveObjects(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, AnsweringRule, ::testing::ValuesIn(answeringRules()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+TEST_F(SimTest, MissingOrMalformedWorldStopsEveryCallAndSaysWhy) {
+    for (const char* text : {"", "{", "[1,2]", R"({"devices":[{"id":1}]})", R"({"devices":[{"id":5},{"id":5}]})",
+                             R"({"devices":[{"id":5,"uid":7}]})"}) {
+        SCOPED_TRACE(text);
+        load(kWorld);
+        std::ofstream(worldPath(), std::ios::trunc) << text;
+        UInt32 bytes = 0;
+        AudioObjectID id = 0;
+        EXPECT_EQ(sizeOf(1, at("dev#"), &bytes), kAudioHardwareNotRunningError);
+        EXPECT_EQ(getData(1, at("dOut"), 4, &id), kAudioHardwareNotRunningError);
+        EXPECT_EQ(setDefault(41), kAudioHardwareNotRunningError);
+        EXPECT_EQ(AudioHardwareDestroyAggregateDevice(60), kAudioHardwareNotRunningError);
+        EXPECT_EQ(createAggregate("x", {}, &id), kAudioHardwareNotRunningError);
+        std::vector<Json> trace = finishTrace();
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.front()["op"], "error");
+        EXPECT_THAT(trace.front()["what"].get<std::string>(), ::testing::HasSubstr("world"));
+        EXPECT_EQ(trace.back()["op"], "end");
+    }
+    load(kWorld);
+    std::filesystem::remove(worldPath());
+    UInt32 bytes = 0;
+    EXPECT_EQ(sizeOf(1, at("dev#"), &bytes), kAudioHardwareNotRunningError);
+}
+
+TEST_F(SimTest, DeviceListFillsWholeIdsAndReportsWhatItFilled) {
+    load(kWorld);
+    UInt32 bytes = 0;
+    ASSERT_EQ(sizeOf(1, at("dev#"), &bytes), 0);
+    EXPECT_EQ(bytes, 20u);
+    AudioObjectID ids[5] = {};
+    AudioObjectPropertyAddress address = at("dev#");
+    bytes = 11;  // room for two whole ids
+    ASSERT_EQ(AudioObjectGetPropertyData(1, &address, 0, nullptr, &bytes, ids), 0);
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_THAT(ids, ElementsAre(41, 47, 0, 0, 0));
+
+    load(withKey(kWorld, "faults", Json{{"devicesSizeExtraBytes", 2}, {"devicesShortBy", 2}}));
+    ASSERT_EQ(sizeOf(1, at("dev#"), &bytes), 0);
+    EXPECT_EQ(bytes, 22u);
+    AudioObjectID more[6] = {};
+    bytes = sizeof more;
+    ASSERT_EQ(AudioObjectGetPropertyData(1, &address, 0, nullptr, &bytes, more), 0);
+    EXPECT_EQ(bytes, 12u);
+    EXPECT_THAT(more, ElementsAre(41, 47, 48, 0, 0, 0));
+}
+
+TEST_F(SimTest, StreamConfigurationIsABufferListOfTheOutputChannels) {
+    load(withDeviceFault(kWorld, 1, "outputSizeBytes", 0));
+    const UInt32 header = offsetof(AudioBufferList, mBuffers);
+    UInt32 bytes = 99;
+    ASSERT_EQ(sizeOf(60, at("slay", kOutp), &bytes), 0);
+    EXPECT_EQ(bytes, header + 2 * sizeof(AudioBuffer));
+    std::vector<AudioBufferList> storage(4);
+    ASSERT_EQ(getData(60, at("slay", kOutp), bytes, storage.data()), 0);
+    const AudioBuffer* buffers = storage[0].mBuffers;
+    EXPECT_EQ(storage[0].mNumberBuffers, 2u);
+    EXPECT_EQ(buffers[0].mNumberChannels, 2u);
+    EXPECT_EQ(buffers[1].mNumberChannels, 2u);
+
+    ASSERT_EQ(sizeOf(41, at("slay", fourCC("inpt")), &bytes), 0);
+    EXPECT_EQ(bytes, header);
+    ASSERT_EQ(getData(41, at("slay", fourCC("inpt")), bytes, storage.data()), 0);
+    EXPECT_EQ(storage[0].mNumberBuffers, 0u);
+
+    ASSERT_EQ(sizeOf(47, at("slay", kOutp), &bytes), 0);  // the outputSizeBytes fault
+    EXPECT_EQ(bytes, 0u);
+}
+
+TEST_F(SimTest, StringsComeBackAsNewReferencesOrNull) {
+    Json world = kWorld;
+    world["devices"][0]["uid"] = nullptr;
+    world["devices"][0].erase("name");
+    world["devices"][1]["name"] = "";
+    world["devices"][2]["name"] = Json{{"utf16", {0x41, 0xD800, 0x42}}};
+    load(world);
+    CFStringRef ref = reinterpret_cast<CFStringRef>(1);
+    ASSERT_EQ(getData(41, at("uid "), 8, &ref), 0);
+    EXPECT_EQ(ref, nullptr);
+    ref = reinterpret_cast<CFStringRef>(1);
+    ASSERT_EQ(getData(41, at("lnam"), 8, &ref), 0);
+    EXPECT_EQ(ref, nullptr);
+    ASSERT_EQ(getData(47, at("lnam"), 8, &ref), 0);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(CFStringGetLength(ref), 0);
+    EXPECT_EQ(simaudio::liveObjects(), 1);
+    CFRelease(ref);
+    ASSERT_EQ(getData(48, at("lnam"), 8, &ref), 0);
+    EXPECT_EQ(CFStringGetLength(ref), 3);
+    CFRelease(ref);
+    EXPECT_EQ(simaudio::liveObjects(), 0);
+}
+
+TEST(SimStrings, LengthBasedConversionKeepsU0000) {
+    const std::string text("a\0b\xC3\xA9", 5);
+    CFStringRef string = makeString(text);
+    EXPECT_EQ(CFStringGetLength(string), 4);
+    EXPECT_EQ(CFStringGetMaximumSizeForEncoding(4, kCFStringEncodingUTF8), 12);
+    CFIndex used = 0;
+    EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 4), kCFStringEncodingUTF8, 0, false, nullptr, 0, &used), 4);
+    EXPECT_EQ(used, 5);
+    std::string out(5, 'x');
+    CFStringGetBytes(string, CFRangeMake(0, 4), kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(out.data()), 5, &used);
+    EXPECT_EQ(out, text);
+    // A buffer one byte short of the last character stops before it, whole.
+    EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 4), kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(out.data()), 4, &used), 3);
+    EXPECT_EQ(used, 3);
+    CFRelease(string);
+}
+
+TEST(SimStrings, UnpairedSurrogateIsRefusedStrictlyAndReplacedByLossByte) {
+    simaudio::reset();
+    // Only a world can carry an unpaired surrogate; make one in memory.
+    TempDir dir;
+    std::ofstream(dir.file("w.json")) << R"({"devices":[{"id":5,"uid":{"utf16":[72,56320,105,55357,56832]}}]})";
+    ::setenv("LOOPWIRE_SIM_WORLD", dir.file("w.json").c_str(), 1);
+    CFStringRef string = nullptr;
+    ASSERT_EQ(getData(5, at("uid "), 8, &string), 0);
+    ASSERT_NE(string, nullptr);
+    EXPECT_EQ(CFStringGetLength(string), 5);
+    CFIndex used = 0;
+    EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, false, nullptr, 0, &used), 1);
+    EXPECT_EQ(used, 1);
+    char buffer[32];
+    EXPECT_FALSE(CFStringGetCString(string, buffer, sizeof buffer, kCFStringEncodingUTF8));
+    std::string out(16, '\0');
+    EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 5), kCFStringEncodingUTF8, '?', false,
+                               reinterpret_cast<UInt8*>(out.data()), 16, &used), 5);
+    out.resize(static_cast<size_t>(used));
+    EXPECT_EQ(out, "H?i\xF0\x9F\x98\x80");
+    CFRelease(string);
+    simaudio::reset();
+    ::unsetenv("LOOPWIRE_SIM_WORLD");
+}
+
+TEST(SimStrings, CStringNeedsRoomForTheTerminator) {
+    CFStringRef string = makeString("h\xC3\xA9llo");  // 6 bytes
+    char buffer[8];
+    EXPECT_FALSE(CFStringGetCString(string, buffer, 6, kCFStringEncodingUTF8));
+    ASSERT_TRUE(CFStringGetCString(string, buffer, 7, kCFStringEncodingUTF8));
+    EXPECT_STREQ(buffer, "h\xC3\xA9llo");
+    CFRelease(string);
+    EXPECT_EQ(makeString("\xC3"), nullptr);  // bytes that are no UTF-8
+}
+
+TEST(SimObjects, ContainersRetainWhatTheyHoldAndReleaseItWhenTheyGo) {
+    const long before = simaudio::liveObjects();
+    CFStringRef value = makeString("v");
+    SInt64 seven = 7;
+    CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt64Type, &seven);
+    const void* items[] = {value, number};
+    CFArrayRef array = CFArrayCreate(nullptr, items, 2, &kCFTypeArrayCallBacks);
+    const void* keys[] = {CFSTR("list")};
+    const void* values[] = {array};
+    CFDictionaryRef dictionary = CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                                                    &kCFTypeDictionaryValueCallBacks);
+    CFRelease(value);
+    CFRelease(number);
+    CFRelease(array);
+    EXPECT_EQ(simaudio::liveObjects(), before + 4);  // all held by the dictionary
+    CFMutableDictionaryRef mutableOne = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                  &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(mutableOne, CFSTR("d"), dictionary);
+    CFDictionarySetValue(mutableOne, CFSTR("d"), dictionary);  // replacing keeps one reference
+    CFRelease(dictionary);
+    EXPECT_EQ(simaudio::liveObjects(), before + 5);
+    CFRelease(mutableOne);
+    EXPECT_EQ(simaudio::liveObjects(), before);
+    CFRelease(CFSTR("constant"));  // constants are never released
+    EXPECT_EQ(simaudio::liveObjects(), before);
+}
+
+using SimObjectsDeathTest = SimTest;
+
+TEST_F(SimObjectsDeathTest, DoubleReleaseIsTracedAndAborts) {
+    load(kWorld);
+    EXPECT_DEATH(
+        {
+            CFStringRef string = makeString("x");
+            CFRelease(string);
+            CFRelease(string);
+        },
+        "");
+    std::vector<Json> trace = readTrace(tracePath());
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back()["op"], "error");
+    EXPECT_THAT(trace.back()["what"].get<std::string>(), ::testing::HasSubstr("double release"));
+    EXPECT_DEATH(CFRelease(nullptr), "");
+}
+
+TEST_F(SimTest, EndLineCountsWhatIsStillAlive) {
+    load(kWorld);
+    CFStringRef kept = nullptr;
+    ASSERT_EQ(getData(41, at("uid "), 8, &kept), 0);
+    std::vector<Json> trace = finishTrace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().dump().substr(trace.back().dump().find(",\"op\"")), R"(,"op":"end","live":1})");
+}
+
+TEST_F(SimTest, TraceLinesCarryTheirFieldsInOrder) {
+    load(withKey(kWorld, "files", Json::array({"/present"})));
+    UInt32 bytes = 0;
+    sizeOf(1, at("dev#"), &bytes);
+    readString(52, "lnam");
+    setDefault(52);
+    AudioObjectID id = 0;
+    AudioHardwareDestroyAggregateDevice(60);
+    createAggregate("com.ovra.audio", {"Speakers", "BlackHole2ch_UID"}, &id);
+    SimFileExistsAtPath("/present");
+    SimFileExistsAtPath("/absent");
+    std::vector<Json> trace = finishTrace();
+    std::vector<std::string> lines;
+    int64_t last = -1;
+    for (Json& line : trace) {
+        ASSERT_TRUE(line["t"].is_number_integer());
+        EXPECT_GE(line["t"].get<int64_t>(), last);
+        last = line["t"].get<int64_t>();
+        line["t"] = 0;
+        lines.push_back(line.dump());
+    }
+    EXPECT_THAT(lines, ElementsAre(
+        R"({"t":0,"op":"size","object":1,"selector":"dev#","scope":"glob","element":0,"qualifierSize":0,"status":0,"bytes":20})",
+        R"({"t":0,"op":"get","object":52,"selector":"lnam","scope":"glob","element":0,"qualifierSize":0,"bytes":8,"status":0})",
+        R"({"t":0,"op":"set","object":1,"selector":"dOut","scope":"glob","element":0,"qualifierSize":0,"bytes":4,"value":52,"status":0})",
+        R"({"t":0,"op":"destroy","id":60,"status":0})",
+        R"({"t":0,"op":"create","description":{"name":"Ovra Audio","uid":"com.ovra.audio","private":{"SInt64":0},"stacked":{"SInt64":0},"subdevices":[{"uid":"Speakers"},{"uid":"BlackHole2ch_UID"}]},"status":0,"id":100})",
+        R"({"t":0,"op":"exists","path":"/present","result":true})",
+        R"({"t":0,"op":"exists","path":"/absent","result":false})",
+        R"({"t":0,"op":"end","live":0})"));
+}
+
+TEST_F(SimTest, WorldRoundTripKeepsUnknownKeysAndRecordsChanges) {
+    Json world = kWorld;
+    world["comment"] = "kept";
+    world["devices"][0]["colour"] = "blue";
+    world["devices"][2]["name"] = Json{{"utf16", {0xDC00}}};
+    load(world);
+    ASSERT_EQ(setDefault(52), 0);
+    AudioObjectID id = 0;
+    ASSERT_EQ(createAggregate("x.y", {"Speakers", "gone", "BlackHole2ch_UID"}, &id), 0);
+    EXPECT_EQ(id, 100u);
+    ASSERT_EQ(AudioHardwareDestroyAggregateDevice(60), 0);  // latency 0: gone at once
+    Json after = worldOnDisk();
+    EXPECT_EQ(after["comment"], "kept");
+    EXPECT_EQ(after["devices"][0]["colour"], "blue");
+    EXPECT_EQ(after["devices"][2]["name"], (Json{{"utf16", {0xDC00}}}));
+    EXPECT_EQ(after["defaultOutput"], 52);
+    EXPECT_EQ(after["nextID"], 101);
+    ASSERT_EQ(after["devices"].size(), 5u);
+    const Json& made = after["devices"][4];
+    EXPECT_EQ(made["id"], 100);
+    EXPECT_EQ(made["uid"], "x.y");
+    EXPECT_EQ(made["name"], "Ovra Audio");
+    EXPECT_EQ(made["output"], Json::array({2, 2}));  // the sub-devices that exist
+    EXPECT_EQ(made["aggregate"], (Json{{"private", 0}, {"stacked", 0},
+                                       {"subdevices", {"Speakers", "gone", "BlackHole2ch_UID"}}}));
+    // The next run reads back what this one wrote.
+    load(after);
+    AudioObjectID ids[8] = {};
+    EXPECT_EQ(getData(1, at("dev#"), sizeof ids, ids), 0);
+    EXPECT_THAT(std::vector<AudioObjectID>(ids, ids + 5), ElementsAre(41, 47, 48, 52, 100));
+    ASSERT_EQ(createAggregate("z", {}, &id), 0);
+    EXPECT_EQ(id, 101u);  // ids are never reused
+}
+
+TEST_F(SimTest, DestroyingTheDefaultOutputMovesItToTheFirstDeviceThatPlays) {
+    Json world = kWorld;
+    world["defaultOutput"] = 60;
+    load(world);
+    ASSERT_EQ(AudioHardwareDestroyAggregateDevice(60), 0);
+    EXPECT_EQ(worldOnDisk()["defaultOutput"], 41);
+    world["devices"] = Json::array({world["devices"][1], world["devices"][4]});
+    load(world);
+    ASSERT_EQ(AudioHardwareDestroyAggregateDevice(60), 0);
+    EXPECT_EQ(worldOnDisk()["defaultOutput"], 0);
+}
+
+TEST_F(SimTest, FailedRewriteChangesNothingAndSaysWhat) {
+    load(kWorld);
+    const std::string before = readText(worldPath());
+    // A directory where the temporary file must go: no one, root included,
+    // can open it for writing.
+    std::filesystem::create_directory(worldPath() + ".tmp");
+    EXPECT_EQ(setDefault(52), kAudioHardwareUnspecifiedError);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(60), kAudioHardwareUnspecifiedError);
+    AudioObjectID id = 0;
+    EXPECT_EQ(createAggregate("x.y", {}, &id), kAudioHardwareUnspecifiedError);
+    EXPECT_EQ(id, 0u);
+    AudioObjectID current = 0;
+    ASSERT_EQ(getData(1, at("dOut"), 4, &current), 0);
+    EXPECT_EQ(current, 41u);  // the change was not made in memory either
+    UInt32 bytes = 0;
+    sizeOf(1, at("dev#"), &bytes);
+    EXPECT_EQ(bytes, 20u);
+    EXPECT_EQ(readText(worldPath()), before);
+    std::vector<Json> trace = finishTrace();
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const Json& l) { return l["op"] == "error"; }), 3);
+}
+
+TEST_F(SimTest, FilesListAnswersExactlyOrTheRealFileSystemDoes) {
+    load(withKey(kWorld, "files", Json::array({"/a/b.driver"})));
+    EXPECT_TRUE(SimFileExistsAtPath("/a/b.driver"));
+    EXPECT_FALSE(SimFileExistsAtPath("/a/b.driver/"));
+    EXPECT_FALSE(SimFileExistsAtPath(dir.path().c_str()));
+    load(kWorld);
+    std::filesystem::create_directory(dir.file("Empty.driver"));
+    std::ofstream(dir.file("plain")) << "x";
+    EXPECT_TRUE(SimFileExistsAtPath(dir.file("Empty.driver").c_str()));
+    EXPECT_TRUE(SimFileExistsAtPath(dir.file("plain").c_str()));
+    EXPECT_FALSE(SimFileExistsAtPath(dir.file("missing").c_str()));
+}
+
+TEST_F(SimTest, LookupsDoNotWalkALargeWorld) {
+    Json world = kWorld;
+    for (AudioObjectID id = 1000; id < 11000; ++id) {
+        world["devices"].push_back(Json{{"id", id}, {"uid", "u" + std::to_string(id)}, {"name", "n"}, {"output", {2}}});
+    }
+    load(world);
+    UInt32 bytes = 0;
+    ASSERT_EQ(sizeOf(1, at("dev#"), &bytes), 0);  // loads the world
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) readString(10999, "uid ");
+    auto perCall = (std::chrono::steady_clock::now() - start) / 20000;
+    // A walk of 10,000 devices per call would cost far more than this.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::microseconds>(perCall).count(), 50);
+}
+
+// Runs of the binary on one world file.
+
+const Json kCreateWorld = Json::parse(R"({
+  "defaultOutput": 41, "nextID": 100,
+  "devices": [
+    {"id": 41, "uid": "Speakers", "name": "Speakers", "output": [2]},
+    {"id": 52, "uid": "BlackHole2ch_UID", "name": "BlackHole 2ch", "output": [2]},
+    {"id": 60, "uid": "com.ovra.audio", "name": "Ovra Audio", "output": [2, 2],
+     "aggregate": {"private": 0, "stacked": 0, "subdevices": ["Speakers", "BlackHole2ch_UID"]}}
+  ]})");
+
+TEST(SimRuns, LockSerialisesRunsOnOneWorld) {
+    World world(kCreateWorld);
+    int holder = ::open((world.worldPath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    int pid = startTool({"restore", "41", "60"}, world.worldPath(), world.tracePath(), world.dir().file("out"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(readText(world.dir().file("out")), "");  // still waiting for the lock
+    EXPECT_EQ(readTrace(world.tracePath()).size(), 0u);
+    ::close(holder);
+    EXPECT_EQ(waitTool(pid), 0);
+    EXPECT_EQ(readText(world.dir().file("out")), "{\"success\":true}\n");
+}
+
+TEST(SimRuns, DestroyLatencyHoldsAcrossRuns) {
+    Json start = kCreateWorld;
+    start["destroyLatencyMs"] = 1500;
+    World world(start);
+    ASSERT_EQ(world.run({"restore", "41", "60"}).status, 0);
+    // The next run still sees the device, with its UID taken.
+    ToolRun second = world.run({"create"});
+    EXPECT_EQ(second.out, "{\"error\":\"create failed (status 1852797029)\"}\n");
+    EXPECT_EQ(second.lines("destroy").at(0)["status"], kAudioHardwareBadObjectError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    ToolRun third = world.run({"create"});
+    EXPECT_EQ(third.out, "{\"deviceID\":100,\"originalOutputID\":41,\"blackholeUID\":\"BlackHole2ch_UID\",\"outputSet\":true}\n");
+    EXPECT_TRUE(third.lines("destroy").empty());
+}
+
+TEST(SimRuns, DemoWorldWithoutTheVariableAndItsChangesDropped) {
+    World world(Json::object());
+    RunOptions demo;
+    demo.useWorld = false;
+    for (int i = 0; i < 2; ++i) {
+        ToolRun run = world.run({"create"}, demo);
+        EXPECT_EQ(run.out, "{\"deviceID\":100,\"originalOutputID\":41,\"blackholeUID\":\"BlackHole2ch_UID\",\"outputSet\":true}\n");
+        EXPECT_EQ(run.err, "");
+    }
+    ToolRun check = world.run({"check"}, demo);
+    EXPECT_EQ(check.calls().at(2), "size 1 dev#");
+    EXPECT_EQ(check.lines("size").at(0)["bytes"], 12);
+}
+
+}  // namespace
