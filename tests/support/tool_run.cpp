@@ -112,6 +112,10 @@ ToolRun World::run(const std::vector<std::string>& args, const RunOptions& optio
     words.insert(words.end(), args.begin(), args.end());
     int outPipe[2], errPipe[2];
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+    if (options.closedStdout) {  // no reader anywhere: every write gets EPIPE
+        ::close(outPipe[0]);
+        outPipe[0] = -1;
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         setEnvironment(options.useWorld ? worldPath() : "", options.useTrace ? tracePath() : "");
@@ -122,7 +126,7 @@ ToolRun World::run(const std::vector<std::string>& args, const RunOptions& optio
             ::dup2(outPipe[1], 1);
         }
         ::dup2(errPipe[1], 2);
-        ::close(outPipe[0]);
+        if (outPipe[0] >= 0) ::close(outPipe[0]);
         ::close(outPipe[1]);
         ::close(errPipe[0]);
         ::close(errPipe[1]);
@@ -133,7 +137,6 @@ ToolRun World::run(const std::vector<std::string>& args, const RunOptions& optio
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    if (options.closedStdout) ::close(outPipe[0]);
     ToolRun result;
     if (!options.closedStdout) {
         result.out = readAll(outPipe[0]);
