@@ -1,1 +1,231 @@
-int placeholderForNow;
+// create: the real output chosen, an earlier aggregate replaced, the new one
+// made and set as the default output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/tool_run.h"
+
+using namespace testing_support;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+Json dev(unsigned id, Json uid, Json name, Json output = {2}) {
+    return {{"id", id}, {"uid", uid}, {"name", name}, {"output", output}};
+}
+
+Json aggregate(unsigned id, const std::string& uid = "com.ovra.audio") {
+    Json d = dev(id, uid, "Ovra Audio", {2, 2});
+    d["aggregate"] = {{"private", 0}, {"stacked", 0}, {"subdevices", {"Speakers", "BlackHole2ch_UID"}}};
+    return d;
+}
+
+const Json kSpeakers = dev(41, "Speakers", "Speakers");
+const Json kBlackHole = dev(52, "BlackHole2ch_UID", "BlackHole 2ch");
+
+Json worldOf(unsigned defaultOutput, std::vector<Json> devices, Json extra = Json::object()) {
+    Json w = {{"defaultOutput", defaultOutput}, {"nextID", 100}, {"devices", devices}};
+    for (auto& item : extra.items()) w[item.key()] = item.value();
+    return w;
+}
+
+std::string success(unsigned id, unsigned original, const std::string& uid = "BlackHole2ch_UID", bool set = true) {
+    return "{\"deviceID\":" + std::to_string(id) + ",\"originalOutputID\":" + std::to_string(original) +
+           ",\"blackholeUID\":\"" + uid + "\",\"outputSet\":" + (set ? "true" : "false") + "}\n";
+}
+
+// Calls of findBlackHole over 41 Speakers, 52 BlackHole.
+const std::vector<std::string> kFindBlackHole = {"size 1 dev#", "get 1 dev#", "get 41 lnam", "get 52 lnam",
+                                                 "get 52 uid "};
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+struct CreateCase {
+    const char* name;
+    Json world;
+    std::string out;
+    int status;
+    std::vector<std::string> calls;
+    bool worldUnchanged = false;
+    std::vector<std::string> args = {"create"};
+};
+
+class Create : public ::testing::TestWithParam<CreateCase> {};
+
+TEST_P(Create, AnswersAndCallsAsDescribed) {
+    World world(GetParam().world);
+    const std::string before = world.readFile();
+    ToolRun run = world.run(GetParam().args);
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(run.status, GetParam().status);
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(run.calls(), ElementsAreArray(GetParam().calls));
+    EXPECT_EQ(run.live(), 0);
+    if (GetParam().worldUnchanged) EXPECT_EQ(world.readFile(), before);
+}
+
+Json passedOverInTurn() {
+    Json nullUID = dev(61, nullptr, "Null UID");
+    Json noName = dev(63, "NoName", nullptr);
+    return worldOf(60, {kBlackHole, aggregate(60), nullUID, dev(62, "com.ovra.audio.old", "Old"), noName,
+                        dev(65, "Mic", "Mic", Json::array()), dev(66, "USB", "USB Speakers"), kSpeakers});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worlds, Create,
+    ::testing::Values(
+        CreateCase{"plain_success", worldOf(41, {kSpeakers, kBlackHole}), success(100, 41), 0,
+                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                           {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}})},
+        CreateCase{"words_after_create_ignored", worldOf(41, {kSpeakers, kBlackHole}), success(100, 41), 0,
+                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                           {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}}),
+                   false, {"create", "restore", "41"}},
+        CreateCase{"no_blackhole", worldOf(41, {kSpeakers, dev(52, "bh", "blackhole")}),
+                   "{\"error\":\"BlackHole not found\"}\n", 1,
+                   {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 41 lnam", "get 52 lnam"}, true},
+        CreateCase{"no_blackhole_and_default_unreadable",
+                   worldOf(41, {kSpeakers}, {{"faults", {{"defaultOutputGet", -50}}}}),
+                   "{\"error\":\"BlackHole not found\"}\n", 1,
+                   {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 41 lnam"}, true},
+        CreateCase{"default_output_zero", worldOf(0, {kSpeakers, kBlackHole, aggregate(60)}),
+                   "{\"error\":\"no default output\"}\n", 1,
+                   {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 41 lnam", "get 52 lnam", "get 52 uid ",
+                    "get 0 uid ", "get 0 uid "},
+                   true},
+        CreateCase{"default_output_without_uid", worldOf(41, {dev(41, nullptr, "Speakers"), kBlackHole, aggregate(60)}),
+                   "{\"error\":\"no default output\"}\n", 1,
+                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "}}), true},
+        CreateCase{"default_output_is_blackhole", worldOf(52, {kSpeakers, kBlackHole}), success(100, 52), 0,
+                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 52 uid ", "get 52 uid "},
+                           {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}})},
+        CreateCase{"default_is_earlier_aggregate", passedOverInTurn(), success(100, 66), 0,
+                   {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 52 lnam", "get 52 uid ",
+                    "get 60 uid ",
+                    "size 1 dev#", "get 1 dev#",
+                    "get 52 uid ", "get 52 lnam",
+                    "get 60 uid ",
+                    "get 61 uid ",
+                    "get 62 uid ",
+                    "get 63 uid ", "get 63 lnam",
+                    "get 65 uid ", "get 65 lnam", "size 65 slay outp", "get 65 slay outp",
+                    "get 66 uid ", "get 66 lnam", "size 66 slay outp", "get 66 slay outp",
+                    "get 66 uid ",
+                    "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 60 uid ", "destroy 60",
+                    "create", "set 1 dOut 100"}},
+        CreateCase{"nothing_else_qualifies", worldOf(60, {kBlackHole, aggregate(60), dev(65, "Mic", "Mic", Json::array())}),
+                   success(100, 60), 0,
+                   {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 52 lnam", "get 52 uid ", "get 60 uid ",
+                    "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 52 lnam", "get 60 uid ", "get 65 uid ",
+                    "get 65 lnam", "size 65 slay outp", "get 65 slay outp", "get 60 uid ",
+                    "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 60 uid ", "destroy 60", "create",
+                    "set 1 dOut 100"}},
+        CreateCase{"create_fails_negative", worldOf(41, {kSpeakers, kBlackHole}, {{"faults", {{"create", -50}}}}),
+                   "{\"error\":\"create failed (status -50)\"}\n", 1,
+                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                           {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create"}}),
+                   true},
+        CreateCase{"create_fails_four_character_code",
+                   worldOf(41, {kSpeakers, kBlackHole}, {{"faults", {{"create", "!dev"}}}}),
+                   "{\"error\":\"create failed (status 560227702)\"}\n", 1,
+                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                           {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create"}}),
+                   true},
+        CreateCase{"destroy_fails_so_the_uid_is_taken",
+                   worldOf(41, {kSpeakers, kBlackHole, aggregate(60)}, {{"faults", {{"destroy", -50}}}}),
+                   "{\"error\":\"create failed (status 1852797029)\"}\n", 1,
+                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                           {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid ", "get 60 uid "},
+                           {"destroy 60", "create"}}),
+                   true},
+        CreateCase{"default_output_refused", worldOf(41, {kSpeakers, kBlackHole}, {{"createLatencyMs", 60000}}),
+                   success(100, 41, "BlackHole2ch_UID", false), 0,
+                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                           {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}})},
+        CreateCase{"ids_above_2147483647",
+                   [] { Json w = worldOf(3000000000u, {dev(3000000000u, "Speakers", "Speakers"), dev(4000000000u, "BH", "BlackHole 2ch")});
+                        w["nextID"] = 4294967295u; return w; }(),
+                   success(4294967295u, 3000000000u, "BH"), 0,
+                   {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 3000000000 lnam", "get 4000000000 lnam",
+                    "get 4000000000 uid ", "get 3000000000 uid ", "get 3000000000 uid ", "size 1 dev#", "get 1 dev#",
+                    "get 3000000000 uid ", "get 4000000000 uid ", "create", "set 1 dOut 4294967295"}},
+        CreateCase{"blackhole_uid_needs_escaping", worldOf(41, {kSpeakers, dev(52, "Black\"Hole\\UID", "BlackHole 2ch")}),
+                   success(100, 41, "Black\\\"Hole\\\\UID"), 0,
+                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                           {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CreateRuns, DescriptionHoldsExactlyItsFiveEntries) {
+    World world(worldOf(41, {kSpeakers, kBlackHole}));
+    ToolRun run = world.run({"create"});
+    std::vector<Json> creates = run.lines("create");
+    ASSERT_EQ(creates.size(), 1u);
+    const Json& description = creates[0]["description"];
+    EXPECT_EQ(description.dump(),
+              R"({"name":"Ovra Audio","uid":"com.ovra.audio","private":{"SInt64":0},"stacked":{"SInt64":0},)"
+              R"("subdevices":[{"uid":"Speakers"},{"uid":"BlackHole2ch_UID"}]})");
+    ASSERT_TRUE(run.world);
+    const Json& made = (*run.world)["devices"].back();
+    EXPECT_EQ(made["id"], 100);
+    EXPECT_EQ(made["uid"], "com.ovra.audio");
+    EXPECT_EQ(made["aggregate"]["subdevices"], Json::array({"Speakers", "BlackHole2ch_UID"}));
+    EXPECT_EQ((*run.world)["defaultOutput"], 100);
+}
+
+TEST(CreateRuns, RawUIDsGoIntoTheDescription) {
+    World world(worldOf(52, {kSpeakers, dev(52, "Black\"Hole\\UID", "BlackHole 2ch")}));
+    ToolRun run = world.run({"create"});
+    EXPECT_EQ(run.lines("create").at(0)["description"]["subdevices"],
+              Json::parse(R"([{"uid":"Black\"Hole\\UID"},{"uid":"Black\"Hole\\UID"}])"));
+}
+
+TEST(CreateRuns, NoEarlierAggregateMeansNoDestroyAndNoPause) {
+    World world(worldOf(41, {kSpeakers, kBlackHole}));
+    ToolRun run = world.run({"create"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_TRUE(run.lines("destroy").empty());
+    const Json create = run.lines("create").at(0);
+    EXPECT_LT(create["t"].get<int64_t>(), 150000) << "create paused without destroying anything";
+}
+
+TEST(CreateRuns, PauseOfAtLeast200msBetweenDestroyAndCreate) {
+    World world(worldOf(41, {kSpeakers, aggregate(60), kBlackHole, aggregate(61, "com.ovra.audio.second")}));
+    ToolRun run = world.run({"create"});
+    ASSERT_EQ(run.out, success(100, 41));
+    ASSERT_EQ(run.lines("destroy").size(), 1u);
+    EXPECT_EQ(run.lines("destroy")[0]["id"], 60);
+    const int64_t gap = run.lines("create").at(0)["t"].get<int64_t>() - run.lines("destroy")[0]["t"].get<int64_t>();
+    EXPECT_GE(gap, 200000);
+    EXPECT_LT(gap, 400000);
+    ASSERT_TRUE(run.world);
+    std::vector<unsigned> ids;
+    for (const Json& d : (*run.world)["devices"]) ids.push_back(d["id"]);
+    EXPECT_THAT(ids, ElementsAreArray({41u, 52u, 61u, 100u}));  // 60 gone, 61 left alone
+}
+
+TEST(CreateRuns, FailedCreateLeavesTheEarlierAggregateDestroyedAndTheDefaultAlone) {
+    World world(worldOf(60, {kSpeakers, aggregate(60), kBlackHole}, {{"faults", {{"create", -50}}}}));
+    ToolRun run = world.run({"create"});
+    EXPECT_EQ(run.out, "{\"error\":\"create failed (status -50)\"}\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.lines("set").empty());
+    ASSERT_TRUE(run.world);
+    EXPECT_TRUE((*run.world)["devices"][1].contains("destroyedAtMs"));  // not brought back
+    EXPECT_EQ((*run.world)["defaultOutput"], 41);   // moved by the audio system, not by the tool
+}
+
+TEST(CreateRuns, RefusedDefaultOutputKeepsTheNewDevice) {
+    World world(worldOf(41, {kSpeakers, kBlackHole}, {{"faults", {{"defaultOutputSet", -50}}}}));
+    ToolRun run = world.run({"create"});
+    EXPECT_EQ(run.out, success(100, 41, "BlackHole2ch_UID", false));
+    EXPECT_EQ(run.status, 0);
+    ASSERT_TRUE(run.world);
+    EXPECT_EQ((*run.world)["devices"].back()["id"], 100);
+    EXPECT_EQ((*run.world)["defaultOutput"], 41);
+}
+
+}  // namespace
