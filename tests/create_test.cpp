@@ -65,7 +65,9 @@ TEST_P(Create, AnswersAndCallsAsDescribed) {
     EXPECT_EQ(run.err, "");
     EXPECT_THAT(run.calls(), ElementsAreArray(GetParam().calls));
     EXPECT_EQ(run.live(), 0);
-    if (GetParam().worldUnchanged) EXPECT_EQ(world.readFile(), before);
+    if (GetParam().worldUnchanged) {
+        EXPECT_EQ(world.readFile(), before);
+    }
 }
 
 Json passedOverInTurn() {

@@ -98,7 +98,9 @@ TEST_F(Queries, StringsAreCopiedWholeOrAbsent) {
     EXPECT_EQ(getUID(99), std::nullopt);
     std::vector<Json> trace = finishTrace();
     for (const Json& line : trace) {
-        if (line["op"] == "get") EXPECT_EQ(line["bytes"], 8) << line.dump();
+        if (line["op"] == "get") {
+            EXPECT_EQ(line["bytes"], 8) << line.dump();
+        }
     }
     EXPECT_EQ(trace.back()["live"], 0);
 }

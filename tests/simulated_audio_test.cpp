@@ -115,28 +115,30 @@ struct Rule {
 
 std::ostream& operator<<(std::ostream& out, const Rule& rule) { return out << rule.name; }
 
+// Out-values of the calls in the table below.
+UInt32 scratchBytes = 0;
+AudioObjectID scratchID = 0;
+
 std::vector<Rule> answeringRules() {
-    UInt32 bytes = 0;
-    AudioObjectID id = 0;
     const OSStatus stop = 0x73746F70, what = 0x77686174, who = 0x77686F3F, siz = 0x2173697A, nope = 0x6E6F7065,
                    obj = 0x216F626A, dev = 0x21646576;
     Json faults = Json::object();
-    auto systemFault = [&](const char* key, OSStatus status) {
+    auto systemFault = [](const char* key, OSStatus status) {
         return withKey(kWorld, "faults", Json{{key, status}});
     };
     (void)faults;
     (void)what;
     return {
         {"unknown object", kWorld, [] { return readString(9, "uid "); }, obj},
-        {"system object without the selector", kWorld, [&] { return sizeOf(1, at("abcd"), &bytes); }, who},
-        {"system property in another scope", kWorld, [&] { return sizeOf(1, at("dev#", kOutp), &bytes); }, who},
+        {"system object without the selector", kWorld, [] { return sizeOf(1, at("abcd"), &scratchBytes); }, who},
+        {"system property in another scope", kWorld, [] { return sizeOf(1, at("dev#", kOutp), &scratchBytes); }, who},
         {"device property on element 1", kWorld, [] { CFStringRef s = nullptr; return getData(41, at("uid ", kGlob, 1), 8, &s); }, who},
-        {"stream configuration in global scope", kWorld, [&] { return sizeOf(41, at("slay"), &bytes); }, who},
-        {"device lacks the selector", kWorld, [&] { return sizeOf(41, at("dOut"), &bytes); }, who},
-        {"string read into 4 bytes", kWorld, [] { return readString(41, "uid ", 4); }, siz},
-        {"default output read into 2 bytes", kWorld, [&] { return getData(1, at("dOut"), 2, &id); }, siz},
+        {"stream configuration in global scope", kWorld, [] { return sizeOf(41, at("slay"), &scratchBytes); }, who},
+        {"device lacks the selector", kWorld, [] { return sizeOf(41, at("dOut"), &scratchBytes); }, who},
+        {"string read into 4 scratchBytes", kWorld, [] { return readString(41, "uid ", 4); }, siz},
+        {"default output read into 2 scratchBytes", kWorld, [] { return getData(1, at("dOut"), 2, &scratchID); }, siz},
         {"stream read smaller than the list", kWorld, [] { AudioBufferList list; return getData(60, at("slay", kOutp), sizeof list, &list); }, siz},
-        {"set default with 2 bytes", kWorld, [] { return setDefault(52, 2); }, siz},
+        {"set default with 2 scratchBytes", kWorld, [] { return setDefault(52, 2); }, siz},
         {"set default to no device", kWorld, [] { return setDefault(99); }, dev},
         {"set default to an input-only device", kWorld, [] { return setDefault(47); }, nope},
         {"set default to a device with 0 channels", kWorld, [] { return setDefault(48); }, nope},
@@ -150,44 +152,44 @@ std::vector<Rule> answeringRules() {
          [] { AudioHardwareDestroyAggregateDevice(60); return AudioHardwareDestroyAggregateDevice(60); }, obj},
         {"make a device being destroyed the default", withKey(kWorld, "destroyLatencyMs", 60000),
          [] { AudioHardwareDestroyAggregateDevice(60); return setDefault(60); }, obj},
-        {"create with a UID in use", kWorld, [&] { return createAggregate("com.ovra.audio", {"Speakers"}, &id); }, nope},
+        {"create with a UID in use", kWorld, [] { return createAggregate("com.ovra.audio", {"Speakers"}, &scratchID); }, nope},
         {"create with the UID of a device being destroyed", withKey(kWorld, "destroyLatencyMs", 60000),
-         [&] { AudioHardwareDestroyAggregateDevice(60); return createAggregate("com.ovra.audio", {"Speakers"}, &id); }, nope},
-        {"create from a string", kWorld, [&] { return AudioHardwareCreateAggregateDevice(reinterpret_cast<CFDictionaryRef>(CFSTR("uid")), &id); }, -50},
-        {"create without a uid", kWorld, [&] {
+         [] { AudioHardwareDestroyAggregateDevice(60); return createAggregate("com.ovra.audio", {"Speakers"}, &scratchID); }, nope},
+        {"create from a string", kWorld, [] { return AudioHardwareCreateAggregateDevice(reinterpret_cast<CFDictionaryRef>(CFSTR("uid")), &scratchID); }, -50},
+        {"create without a uid", kWorld, [] {
              CFArrayRef none = CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks);
              const void* keys[] = {CFSTR("subdevices")};
              const void* values[] = {none};
              CFDictionaryRef d = CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-             OSStatus status = AudioHardwareCreateAggregateDevice(d, &id);
+             OSStatus status = AudioHardwareCreateAggregateDevice(d, &scratchID);
              CFRelease(d);
              CFRelease(none);
              return status; }, -50},
-        {"create with sub-devices that are strings", kWorld, [&] {
+        {"create with sub-devices that are strings", kWorld, [] {
              const void* items[] = {CFSTR("Speakers")};
              CFArrayRef list = CFArrayCreate(nullptr, items, 1, &kCFTypeArrayCallBacks);
              const void* keys[] = {CFSTR("uid"), CFSTR("subdevices")};
              const void* values[] = {CFSTR("x"), list};
              CFDictionaryRef d = CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-             OSStatus status = AudioHardwareCreateAggregateDevice(d, &id);
+             OSStatus status = AudioHardwareCreateAggregateDevice(d, &scratchID);
              CFRelease(d);
              CFRelease(list);
              return status; }, -50},
-        {"create succeeds", kWorld, [&] { return createAggregate("x.y", {"Speakers"}, &id); }, 0},
-        {"fault defaultOutputGet", systemFault("defaultOutputGet", -50), [&] { return getData(1, at("dOut"), 4, &id); }, -50},
+        {"create succeeds", kWorld, [] { return createAggregate("x.y", {"Speakers"}, &scratchID); }, 0},
+        {"fault defaultOutputGet", systemFault("defaultOutputGet", -50), [] { return getData(1, at("dOut"), 4, &scratchID); }, -50},
         {"fault defaultOutputSet", systemFault("defaultOutputSet", stop), [] { return setDefault(52); }, stop},
-        {"fault devicesSize", systemFault("devicesSize", who), [&] { return sizeOf(1, at("dev#"), &bytes); }, who},
-        {"fault devicesGet", systemFault("devicesGet", obj), [&] { AudioObjectID ids[5]; return getData(1, at("dev#"), sizeof ids, ids); }, obj},
-        {"fault create", systemFault("create", 1), [&] { return createAggregate("x.y", {"Speakers"}, &id); }, 1},
+        {"fault devicesSize", systemFault("devicesSize", who), [] { return sizeOf(1, at("dev#"), &scratchBytes); }, who},
+        {"fault devicesGet", systemFault("devicesGet", obj), [] { AudioObjectID ids[5]; return getData(1, at("dev#"), sizeof ids, ids); }, obj},
+        {"fault create", systemFault("create", 1), [] { return createAggregate("x.y", {"Speakers"}, &scratchID); }, 1},
         {"fault destroy", systemFault("destroy", -50), [] { return AudioHardwareDestroyAggregateDevice(60); }, -50},
         {"fault as a four-character code", withKey(kWorld, "faults", Json{{"destroy", "!dev"}}), [] { return AudioHardwareDestroyAggregateDevice(60); }, dev},
         {"device fault uid", withDeviceFault(kWorld, 0, "uid", who), [] { return readString(41, "uid "); }, who},
         {"device fault name", withDeviceFault(kWorld, 0, "name", -50), [] { return readString(41, "lnam"); }, -50},
-        {"device fault outputSize", withDeviceFault(kWorld, 0, "outputSize", stop), [&] { return sizeOf(41, at("slay", kOutp), &bytes); }, stop},
+        {"device fault outputSize", withDeviceFault(kWorld, 0, "outputSize", stop), [] { return sizeOf(41, at("slay", kOutp), &scratchBytes); }, stop},
         {"device fault outputGet", withDeviceFault(kWorld, 0, "outputGet", obj), [] { unsigned char b[64]; return getData(41, at("slay", kOutp), sizeof b, b); }, obj},
         {"device fault setDefault", withDeviceFault(kWorld, 3, "setDefault", -50), [] { return setDefault(52); }, -50},
         {"new aggregate refuses to be default during createLatencyMs", withKey(kWorld, "createLatencyMs", 60000),
-         [&] { createAggregate("x.y", {"Speakers"}, &id); return setDefault(id); }, nope},
+         [] { createAggregate("x.y", {"Speakers"}, &scratchID); return setDefault(scratchID); }, nope},
     };
 }
 
@@ -519,18 +521,24 @@ TEST_F(SimTest, FilesListAnswersExactlyOrTheRealFileSystemDoes) {
 }
 
 TEST_F(SimTest, LookupsDoNotWalkALargeWorld) {
-    Json world = kWorld;
-    for (AudioObjectID id = 1000; id < 11000; ++id) {
-        world["devices"].push_back(Json{{"id", id}, {"uid", "u" + std::to_string(id)}, {"name", "n"}, {"output", {2}}});
-    }
-    load(world);
-    UInt32 bytes = 0;
-    ASSERT_EQ(sizeOf(1, at("dev#"), &bytes), 0);  // loads the world
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20000; ++i) readString(10999, "uid ");
-    auto perCall = (std::chrono::steady_clock::now() - start) / 20000;
-    // A walk of 10,000 devices per call would cost far more than this.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::microseconds>(perCall).count(), 50);
+    // Per-call cost of a UID read of the last device, in a world of 5 and of 10,005.
+    auto perCall = [this](size_t extra) {
+        Json world = kWorld;
+        for (AudioObjectID id = 1000; id < 1000 + extra; ++id) {
+            world["devices"].push_back(Json{{"id", id}, {"uid", "u" + std::to_string(id)}, {"name", "n"}, {"output", {2}}});
+        }
+        load(world);
+        const AudioObjectID last = world["devices"].back()["id"];
+        readString(last, "uid ");  // loads the world
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 5000; ++i) readString(last, "uid ");
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 5000;
+    };
+    const double small = perCall(0);
+    const double large = perCall(10000);
+    // A walk of the device list on each call would make the large world
+    // hundreds of times dearer.
+    EXPECT_LT(large, 3 * small + 2) << "small " << small << " us, large " << large << " us";
 }
 
 // Runs of the binary on one world file.

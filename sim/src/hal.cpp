@@ -309,9 +309,7 @@ OSStatus destroyAggregate(AudioObjectID id) {
     if (!device->aggregate) return kAudioHardwareIllegalOperationError;
     int64_t now = wallClockMs();
     return commit([id, now](World& w) {
-        Device& gone = *w.find(id);
-        gone.destroyedAtMs = now;
-        gone.raw["destroyedAtMs"] = now;
+        w.markDestroyed(*w.find(id), now);
         if (w.defaultOutput == id) {
             w.defaultOutput = 0;
             for (const Device& other : w.devices) {

@@ -187,18 +187,28 @@ bool World::uidTaken(const std::u16string& uid) const { return byUID.count(uid) 
 void World::reindex() {
     byID.clear();
     byUID.clear();
+    earliestDestroyedAtMs.reset();
     byID.reserve(devices.size());
     for (size_t i = 0; i < devices.size(); ++i) {
         byID.emplace(devices[i].id, i);
         if (devices[i].uid) byUID.emplace(*devices[i].uid, i);
+        if (devices[i].destroyedAtMs && (!earliestDestroyedAtMs || *devices[i].destroyedAtMs < *earliestDestroyedAtMs)) {
+            earliestDestroyedAtMs = devices[i].destroyedAtMs;
+        }
     }
 }
 
+void World::markDestroyed(Device& device, int64_t nowMs) {
+    device.destroyedAtMs = nowMs;
+    device.raw["destroyedAtMs"] = nowMs;
+    if (!earliestDestroyedAtMs || nowMs < *earliestDestroyedAtMs) earliestDestroyedAtMs = nowMs;
+}
+
 void World::completeDestructions(int64_t nowMs) {
+    if (!earliestDestroyedAtMs || nowMs - *earliestDestroyedAtMs < destroyLatencyMs) return;
     auto done = [&](const Device& device) {
         return device.destroyedAtMs && nowMs - *device.destroyedAtMs >= destroyLatencyMs;
     };
-    if (std::none_of(devices.begin(), devices.end(), done)) return;
     devices.erase(std::remove_if(devices.begin(), devices.end(), done), devices.end());
     reindex();
 }

@@ -51,12 +51,15 @@ struct World {
     std::vector<Device> devices;
     std::unordered_map<AudioObjectID, size_t> byID;
     std::unordered_map<std::u16string, size_t> byUID;
+    std::optional<int64_t> earliestDestroyedAtMs;  // of the devices being destroyed
 
     Device* find(AudioObjectID id);
     bool uidTaken(const std::u16string& uid) const;
     void reindex();
-    // Drops devices whose destruction has completed by nowMs.
+    // Drops devices whose destruction has completed by nowMs; cheap when
+    // none has.
     void completeDestructions(int64_t nowMs);
+    void markDestroyed(Device& device, int64_t nowMs);
 };
 
 // Parses a world file's text; on failure, says why in `error`.
