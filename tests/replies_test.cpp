@@ -81,12 +81,13 @@ TEST(Replies, MembersKeepTheirOrderWithNoWhitespace) {
 struct Unwritable {
     std::vector<std::string> args;
     int status;
+    Json world = kWorld;
 };
 
 class UnwritableOutput : public ::testing::TestWithParam<Unwritable> {};
 
 TEST_P(UnwritableOutput, KeepsTheExitStatusOfTheReplysKind) {
-    World world(kWorld);
+    World world(GetParam().world);
     RunOptions closed;
     closed.closedStdout = true;
     ToolRun toClosedPipe = world.run(GetParam().args, closed);
@@ -102,6 +103,7 @@ TEST_P(UnwritableOutput, KeepsTheExitStatusOfTheReplysKind) {
 INSTANTIATE_TEST_SUITE_P(Commands, UnwritableOutput,
                          ::testing::Values(Unwritable{{"check"}, 0}, Unwritable{{"bogus"}, 1},
                                            Unwritable{{"restore"}, 1}, Unwritable{{"restore", "41"}, 0},
-                                           Unwritable{{"create"}, 0}));
+                                           Unwritable{{"create"}, 0},
+                                           Unwritable{{"create"}, 1, Json::parse(R"({"devices": []})")}));
 
 }  // namespace
