@@ -1,0 +1,125 @@
+// The shipped examples and the installation, as a developer of a caller
+// would use them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "support/tool_run.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct Output {
+    std::string text;
+    int status = -1;
+};
+
+Output shell(const std::string& command) {
+    Output out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, n);
+    int raw = ::pclose(pipe);
+    out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+const std::string kSource = LOOPWIRE_SOURCE_DIR;
+
+struct Cycle {
+    const char* world;
+    std::string out;
+};
+
+class ExampleCycle : public ::testing::TestWithParam<Cycle> {};
+
+TEST_P(ExampleCycle, PrintsEachReplyAsItComes) {
+    const std::string world = kSource + "/examples/worlds/" + GetParam().world;
+    const std::string before = readText(world);
+    Output out = shell("bash " + kSource + "/examples/cycle.sh " + toolPath() + " " + world + " 2>&1");
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.text, GetParam().out);
+    EXPECT_EQ(readText(world), before) << "the script changed the example world";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worlds, ExampleCycle,
+    ::testing::Values(
+        Cycle{"basic.json",
+              "$ loopwire check\n{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n"
+              "$ loopwire create\n{\"deviceID\":100,\"originalOutputID\":41,\"blackholeUID\":\"BlackHole2ch_UID\",\"outputSet\":true}\n"
+              "$ loopwire restore 41 100\n{\"success\":true}\n"},
+        Cycle{"default-is-aggregate.json",
+              "$ loopwire check\n{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n"
+              "$ loopwire create\n{\"deviceID\":100,\"originalOutputID\":41,\"blackholeUID\":\"BlackHole2ch_UID\",\"outputSet\":true}\n"
+              "$ loopwire restore 41 100\n{\"success\":true}\n"},
+        Cycle{"blackhole-missing.json",
+              "$ loopwire check\n{\"installed\":false,\"deviceUID\":\"\",\"deviceName\":\"\"}\n"
+              "$ loopwire create\n{\"error\":\"BlackHole not found\"}\n(create failed with exit status 1; nothing to restore)\n"},
+        Cycle{"failing-create.json",
+              "$ loopwire check\n{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n"
+              "$ loopwire create\n{\"error\":\"create failed (status -50)\"}\n(create failed with exit status 1; nothing to restore)\n"},
+        Cycle{"refused-default-output.json",
+              "$ loopwire check\n{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n"
+              "$ loopwire create\n{\"deviceID\":53,\"originalOutputID\":41,\"blackholeUID\":\"BlackHole2ch_UID\",\"outputSet\":false}\n"
+              "$ loopwire restore 41 53\n{\"success\":true}\n"}),
+    [](const auto& info) {
+        std::string name;
+        for (char c : std::string(info.param.world)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST(Examples, EveryExampleWorldGivesOneReplyLinePerCommand) {
+    for (const auto& entry : std::filesystem::directory_iterator(kSource + "/examples/worlds")) {
+        SCOPED_TRACE(entry.path().string());
+        World world(Json::object());
+        std::filesystem::copy_file(entry.path(), world.worldPath(), std::filesystem::copy_options::overwrite_existing);
+        for (const char* command : {"check", "create"}) {
+            ToolRun run = world.run({command});
+            EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
+            EXPECT_NO_THROW(Json::parse(run.out));
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
+TEST(Examples, CycleFindsTheToolOnThePath) {
+    const std::string dir = std::filesystem::path(toolPath()).parent_path().string();
+    Output out = shell("PATH=" + dir + ":/usr/bin:/bin bash " + kSource + "/examples/cycle.sh 2>&1");
+    EXPECT_EQ(out.status, 0);
+    EXPECT_THAT(out.text, ::testing::HasSubstr("$ loopwire restore 41 100\n{\"success\":true}\n"));
+}
+
+TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
+    TempDir prefix;
+    Output out = shell("cmake --install " + std::string(LOOPWIRE_BINARY_DIR) + " --prefix " + prefix.path() + " 2>&1");
+    ASSERT_EQ(out.status, 0) << out.text;
+    const std::string tool = prefix.path() + "/bin/loopwire";
+    const std::string page = prefix.path() + "/share/man/man1/loopwire.1";
+    ASSERT_TRUE(std::filesystem::exists(tool));
+    ASSERT_TRUE(std::filesystem::exists(page));
+    EXPECT_EQ(shell(tool + " check").text,
+              "{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n");
+    EXPECT_THAT(readText(page), ::testing::HasSubstr("\"loopwire " LOOPWIRE_VERSION "\""));
+    if (shell("command -v man >/dev/null").status != 0) GTEST_SKIP() << "no man to render the page";
+    Output rendered = shell("MANWIDTH=80 man -l " + page + " 2>&1");
+    EXPECT_EQ(rendered.status, 0);
+    for (const char* section : {"SYNOPSIS", "COMMANDS", "OPERANDS OF RESTORE", "EXIT STATUS", "FILES", "EXAMPLES",
+                                "NON-APPLE BUILDS", "LOOPWIRE_SIM_WORLD", "LOOPWIRE_SIM_TRACE"}) {
+        EXPECT_THAT(rendered.text, ::testing::HasSubstr(section));
+    }
+}
+
+TEST(Install, NoVersionOption) {
+    World world(Json::object());
+    ToolRun run = world.run({"--version"});
+    EXPECT_EQ(run.out, "{\"error\":\"usage: loopwire check|create|restore\"}\n");
+    EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
