@@ -45,6 +45,8 @@ struct CheckCase {
     std::vector<std::string> args = {"check"};
 };
 
+std::ostream& operator<<(std::ostream& out, const CheckCase& c) { return out << c.name; }
+
 class Check : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(Check, ReportsBundlesAndDeviceAndChangesNothing) {

@@ -54,6 +54,8 @@ struct CreateCase {
     std::vector<std::string> args = {"create"};
 };
 
+std::ostream& operator<<(std::ostream& out, const CreateCase& c) { return out << c.name; }
+
 class Create : public ::testing::TestWithParam<CreateCase> {};
 
 TEST_P(Create, AnswersAndCallsAsDescribed) {

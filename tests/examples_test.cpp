@@ -36,6 +36,8 @@ struct Cycle {
     std::string out;
 };
 
+std::ostream& operator<<(std::ostream& out, const Cycle& c) { return out << c.world; }
+
 class ExampleCycle : public ::testing::TestWithParam<Cycle> {};
 
 TEST_P(ExampleCycle, PrintsEachReplyAsItComes) {

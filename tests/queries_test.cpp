@@ -48,6 +48,8 @@ struct ListCase {
     std::vector<AudioObjectID> ids;
 };
 
+std::ostream& operator<<(std::ostream& out, const ListCase& c) { return out << c.name; }
+
 class DeviceList : public Queries, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(DeviceList, HasOneEntryPerWholeIdTheSizeQueryReported) {
@@ -111,6 +113,8 @@ struct ChannelCase {
     bool plays;
 };
 
+std::ostream& operator<<(std::ostream& out, const ChannelCase& c) { return out << c.name; }
+
 class OutputChannels : public Queries, public ::testing::WithParamInterface<ChannelCase> {};
 
 TEST_P(OutputChannels, AreFoundInTheFirstBufferThatHasAny) {
@@ -148,6 +152,8 @@ struct SetCase {
     AudioObjectID id;
     bool accepted;
 };
+
+std::ostream& operator<<(std::ostream& out, const SetCase& c) { return out << c.name; }
 
 class SetDefault : public Queries, public ::testing::WithParamInterface<SetCase> {};
 

@@ -20,6 +20,12 @@ struct Words {
     std::string argv0 = "loopwire";
 };
 
+std::ostream& operator<<(std::ostream& out, const Words& w) {
+    out << w.argv0;
+    for (const std::string& a : w.args) out << " [" << a << "]";
+    return out;
+}
+
 class UnknownCommand : public ::testing::TestWithParam<Words> {};
 
 TEST_P(UnknownCommand, GetsTheGeneralUsageReplyWithoutTouchingTheAudioSystem) {
@@ -47,6 +53,8 @@ struct Escape {
     std::string text;
     std::string encoded;
 };
+
+std::ostream& operator<<(std::ostream& out, const Escape& e) { return out << e.encoded; }
 
 class Escaping : public ::testing::TestWithParam<Escape> {};
 
@@ -83,6 +91,11 @@ struct Unwritable {
     int status;
     Json world = kWorld;
 };
+
+std::ostream& operator<<(std::ostream& out, const Unwritable& u) {
+    for (const std::string& a : u.args) out << a << " ";
+    return out << "-> " << u.status;
+}
 
 class UnwritableOutput : public ::testing::TestWithParam<Unwritable> {};
 

@@ -75,6 +75,8 @@ struct Operands {
     std::vector<std::string> calls;
 };
 
+std::ostream& operator<<(std::ostream& out, const Operands& c) { return out << c.name; }
+
 class GoodOperands : public ::testing::TestWithParam<Operands> {};
 
 TEST_P(GoodOperands, SetTheDefaultThenDestroyAndSucceed) {

@@ -60,6 +60,11 @@ OSStatus statusValue(const Json& value, const std::string& name) {
     return static_cast<OSStatus>(number);
 }
 
+// Reads faults[key] into `into` when the world sets it.
+void faultStatus(const Json& faults, const char* key, const std::string& where, std::optional<OSStatus>& into) {
+    if (faults.contains(key)) into = statusValue(faults[key], where + key);
+}
+
 std::optional<std::u16string> stringField(const Json& device, const char* key, const std::string& where) {
     auto found = device.find(key);
     if (found == device.end() || found->is_null()) return std::nullopt;
@@ -94,15 +99,12 @@ Device parseDevice(const Json& raw, size_t index) {
     if (raw.contains("faults")) {
         const Json& faults = raw["faults"];
         if (!faults.is_object()) fail(where + ".faults is not an object");
-        std::string at = where + ".faults.";
-        auto status = [&](const char* key, std::optional<OSStatus>& into) {
-            if (faults.contains(key)) into = statusValue(faults[key], at + key);
-        };
-        status("uid", device.faults.uid);
-        status("name", device.faults.name);
-        status("outputSize", device.faults.outputSize);
-        status("outputGet", device.faults.outputGet);
-        status("setDefault", device.faults.setDefault);
+        const std::string at = where + ".faults.";
+        faultStatus(faults, "uid", at, device.faults.uid);
+        faultStatus(faults, "name", at, device.faults.name);
+        faultStatus(faults, "outputSize", at, device.faults.outputSize);
+        faultStatus(faults, "outputGet", at, device.faults.outputGet);
+        faultStatus(faults, "setDefault", at, device.faults.setDefault);
         if (faults.contains("outputSizeBytes")) {
             device.faults.outputSizeBytes =
                 static_cast<UInt32>(unsignedValue(faults["outputSizeBytes"], at + "outputSizeBytes", 0, 0xFFFFFFFFu));
@@ -148,15 +150,12 @@ World parse(const Json& raw) {
     if (raw.contains("faults")) {
         const Json& faults = raw["faults"];
         if (!faults.is_object()) fail("faults is not an object");
-        auto status = [&](const char* key, std::optional<OSStatus>& into) {
-            if (faults.contains(key)) into = statusValue(faults[key], std::string("faults.") + key);
-        };
-        status("defaultOutputGet", world.faults.defaultOutputGet);
-        status("defaultOutputSet", world.faults.defaultOutputSet);
-        status("devicesSize", world.faults.devicesSize);
-        status("devicesGet", world.faults.devicesGet);
-        status("create", world.faults.create);
-        status("destroy", world.faults.destroy);
+        faultStatus(faults, "defaultOutputGet", "faults.", world.faults.defaultOutputGet);
+        faultStatus(faults, "defaultOutputSet", "faults.", world.faults.defaultOutputSet);
+        faultStatus(faults, "devicesSize", "faults.", world.faults.devicesSize);
+        faultStatus(faults, "devicesGet", "faults.", world.faults.devicesGet);
+        faultStatus(faults, "create", "faults.", world.faults.create);
+        faultStatus(faults, "destroy", "faults.", world.faults.destroy);
         if (faults.contains("devicesSizeExtraBytes")) {
             world.faults.devicesSizeExtraBytes = static_cast<UInt32>(
                 unsignedValue(faults["devicesSizeExtraBytes"], "faults.devicesSizeExtraBytes", 0, 1u << 30));
