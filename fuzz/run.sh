@@ -15,7 +15,7 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_dispatc
 rm -rf "$build/corpus" "$build/findings"
 mkdir -p "$build/corpus" "$build/findings"
 cp fuzz/corpus/* "$build/corpus/"
-if ! "$build/fuzz_dispatch" -max_total_time="$seconds" -timeout=10 -max_len=512 -print_final_stats=1 \
+if ! "$build/fuzz_dispatch" -max_total_time="$seconds" -timeout=10 -max_len=512 -len_control=0 -print_final_stats=1 \
   -artifact_prefix="$build/findings/" "$build/corpus" >"$build/fuzz.log" 2>&1; then
   tail -n 80 "$build/fuzz.log"
   echo "fuzzing found a failure; the input is in $build/findings/"

@@ -104,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
                   worldOf({named(52, "Black\"Hole\\ \n\0 Caf\xC3\xA9 BlackHole"s, "a\"b\\c\t")}),
                   "{\"installed\":true,\"deviceUID\":\"a\\\"b\\\\c\\t\",\"deviceName\":\"Black\\\"Hole\\\\ \\n\\u0000 Caf\xC3\xA9 BlackHole\"}\n",
                   scanOf({"get 52 lnam", "get 52 uid "})},
+        CheckCase{"unpaired_surrogate_substituted",
+                  worldOf({named(52, Json{{"utf16", {0x42, 0x6C, 0x61, 0x63, 0x6B, 0x48, 0x6F, 0x6C, 0x65, 0x20, 0xD83D}}},
+                                 Json{{"utf16", {0xDC00, 0x78}}})}),
+                  "{\"installed\":true,\"deviceUID\":\"?x\",\"deviceName\":\"BlackHole ?\"}\n",
+                  scanOf({"get 52 lnam", "get 52 uid "})},
         CheckCase{"audio_system_not_running", notRunning(), kNothing, scanOf({})}),
     [](const auto& info) { return std::string(info.param.name); });
 
