@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr std::string_view kAggregateName = "Ovra Audio";
+
 // Time the audio system needs to let go of a destroyed aggregate's UID.
 constexpr useconds_t kDestroyPauseMicros = 200000;
 

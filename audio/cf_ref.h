@@ -14,12 +14,7 @@ public:
         if (ref_ != nullptr) CFRelease(ref_);
     }
     CFRef(CFRef&& other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
-    CFRef& operator=(CFRef&& other) noexcept {
-        if (this != &other) {
-            CFRef gone(std::exchange(ref_, std::exchange(other.ref_, nullptr)));
-        }
-        return *this;
-    }
+    CFRef& operator=(CFRef&&) = delete;
     CFRef(const CFRef&) = delete;
     CFRef& operator=(const CFRef&) = delete;
 

@@ -12,7 +12,6 @@
 // The UID the tool gives its aggregate device, and the prefix by which it
 // recognises one that an earlier run left behind.
 inline constexpr std::string_view kAggregateUID = "com.ovra.audio";
-inline constexpr std::string_view kAggregateName = "Ovra Audio";
 // A device whose name holds this is taken for the BlackHole loopback device.
 inline constexpr std::string_view kBlackHoleMarker = "BlackHole";
 
@@ -30,10 +29,6 @@ std::vector<AudioObjectID> getAllDeviceIDs();
 std::optional<std::string> getUID(AudioObjectID id);
 std::optional<std::string> getName(AudioObjectID id);
 bool hasOutputChannels(AudioObjectID id);
-
-// The UTF-8 text of a platform string, every character kept (U+0000
-// included); a character UTF-8 cannot carry becomes '?'.
-std::string copyString(CFStringRef string);
 
 // Device discovery, over the device list in its order.
 bool hasAggregatePrefix(std::string_view uid);

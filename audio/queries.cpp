@@ -6,6 +6,22 @@
 
 namespace {
 
+// The UTF-8 text of a platform string, by its length, so every character is
+// kept (U+0000 included) whatever its size; a character UTF-8 cannot carry
+// (an unpaired surrogate) becomes '?', so the text stays valid UTF-8.
+std::string copyString(CFStringRef string) {
+    const CFRange whole = CFRangeMake(0, CFStringGetLength(string));
+    CFIndex bytes = 0;
+    CFStringGetBytes(string, whole, kCFStringEncodingUTF8, '?', false, nullptr, 0, &bytes);
+    std::string text(static_cast<size_t>(bytes), '\0');
+    if (bytes > 0) {
+        CFStringGetBytes(string, whole, kCFStringEncodingUTF8, '?', false, reinterpret_cast<UInt8*>(text.data()),
+                         bytes, &bytes);
+        text.resize(static_cast<size_t>(bytes));
+    }
+    return text;
+}
+
 constexpr AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
     return {selector, kAudioObjectPropertyScopeGlobal, kElementMain};
 }
@@ -21,19 +37,6 @@ std::optional<std::string> getStringProperty(AudioObjectID id, AudioObjectProper
 }
 
 }  // namespace
-
-std::string copyString(CFStringRef string) {
-    const CFRange whole = CFRangeMake(0, CFStringGetLength(string));
-    CFIndex bytes = 0;
-    CFStringGetBytes(string, whole, kCFStringEncodingUTF8, '?', false, nullptr, 0, &bytes);
-    std::string text(static_cast<size_t>(bytes), '\0');
-    if (bytes > 0) {
-        CFStringGetBytes(string, whole, kCFStringEncodingUTF8, '?', false, reinterpret_cast<UInt8*>(text.data()),
-                         bytes, &bytes);
-        text.resize(static_cast<size_t>(bytes));
-    }
-    return text;
-}
 
 AudioObjectID getDefaultOutputID() {
     const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);

@@ -215,8 +215,7 @@ OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress* address, 
     return commit([id](World& w) { w.defaultOutput = id; });
 }
 
-// The sub-device UIDs of a description, or nullopt when it is not one that
-// the platform accepts.
+// What an aggregate description asks for.
 struct Description {
     std::u16string uid;
     std::optional<std::u16string> name;
@@ -224,6 +223,7 @@ struct Description {
     Json aggregate;
 };
 
+// nullopt for a description the platform would refuse.
 std::optional<Description> readDescription(CFDictionaryRef ref) {
     const Object* dictionary = lookup(ref);
     if (dictionary == nullptr || dictionary->dead || dictionary->kind != Kind::dictionary) return std::nullopt;
