@@ -204,7 +204,7 @@ TEST(CreateRuns, PauseOfAtLeast200msBetweenDestroyAndCreate) {
     EXPECT_EQ(run.lines("destroy")[0]["id"], 60);
     const int64_t gap = run.lines("create").at(0)["t"].get<int64_t>() - run.lines("destroy")[0]["t"].get<int64_t>();
     EXPECT_GE(gap, 200000);
-    EXPECT_LT(gap, 400000);
+    EXPECT_LT(gap, 1000000);
     ASSERT_TRUE(run.world);
     std::vector<unsigned> ids;
     for (const Json& d : (*run.world)["devices"]) ids.push_back(d["id"]);

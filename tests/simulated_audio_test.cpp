@@ -530,9 +530,13 @@ TEST_F(SimTest, LookupsDoNotWalkALargeWorld) {
         load(world);
         const AudioObjectID last = world["devices"].back()["id"];
         readString(last, "uid ");  // loads the world
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 5000; ++i) readString(last, "uid ");
-        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 5000;
+        double best = 1e9;  // the quickest of three rounds, to keep other load out
+        for (int round = 0; round < 3; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < 2000; ++i) readString(last, "uid ");
+            best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 2000);
+        }
+        return best;
     };
     const double small = perCall(0);
     const double large = perCall(10000);
