@@ -25,8 +25,7 @@ std::string fourCharacters(UInt32 code) {
 
 Json propertyLine(const char* op, AudioObjectID object, const AudioObjectPropertyAddress* address,
                   UInt32 qualifierSize) {
-    Json line = Json::object();
-    line["op"] = op;
+    Json line = traceLine(op);
     line["object"] = object;
     if (address != nullptr) {
         line["selector"] = fourCharacters(address->mSelector);
@@ -330,10 +329,11 @@ extern "C" {
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void*, UInt32* outDataSize) {
     OSStatus status = sizeOf(inObjectID, inAddress, outDataSize);
+    if (!tracing()) return status;
     Json line = propertyLine("size", inObjectID, inAddress, inQualifierDataSize);
     line["status"] = status;
     line["bytes"] = outDataSize != nullptr ? *outDataSize : 0;
-    trace(std::move(line));
+    trace(line);
     return status;
 }
 
@@ -341,16 +341,18 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
                                     UInt32 inQualifierDataSize, const void*, UInt32* ioDataSize, void* outData) {
     UInt32 passed = ioDataSize != nullptr ? *ioDataSize : 0;
     OSStatus status = read(inObjectID, inAddress, ioDataSize, outData);
+    if (!tracing()) return status;
     Json line = propertyLine("get", inObjectID, inAddress, inQualifierDataSize);
     line["bytes"] = passed;
     line["status"] = status;
-    trace(std::move(line));
+    trace(line);
     return status;
 }
 
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void*, UInt32 inDataSize, const void* inData) {
     OSStatus status = write(inObjectID, inAddress, inDataSize, inData);
+    if (!tracing()) return status;
     Json line = propertyLine("set", inObjectID, inAddress, inQualifierDataSize);
     line["bytes"] = inDataSize;
     if (inData != nullptr && inDataSize >= sizeof(UInt32)) {
@@ -359,28 +361,28 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
         line["value"] = value;
     }
     line["status"] = status;
-    trace(std::move(line));
+    trace(line);
     return status;
 }
 
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID) {
     OSStatus status = createAggregate(inDescription, outDeviceID);
-    Json line = Json::object();
-    line["op"] = "create";
+    if (!tracing()) return status;
+    Json line = traceLine("create");
     line["description"] = describe(inDescription);
     line["status"] = status;
     line["id"] = outDeviceID != nullptr ? *outDeviceID : 0;
-    trace(std::move(line));
+    trace(line);
     return status;
 }
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
     OSStatus status = destroyAggregate(inDeviceID);
-    Json line = Json::object();
-    line["op"] = "destroy";
+    if (!tracing()) return status;
+    Json line = traceLine("destroy");
     line["id"] = inDeviceID;
     line["status"] = status;
-    trace(std::move(line));
+    trace(line);
     return status;
 }
 
@@ -394,11 +396,11 @@ Boolean SimFileExistsAtPath(const char* path) {
         struct stat info;
         result = path[0] == '/' && ::stat(path, &info) == 0;
     }
-    Json line = Json::object();
-    line["op"] = "exists";
+    if (!tracing()) return result;
+    Json line = traceLine("exists");
     line["path"] = path;
     line["result"] = result;
-    trace(std::move(line));
+    trace(line);
     return result;
 }
 

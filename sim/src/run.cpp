@@ -54,21 +54,27 @@ Run& run() {
 
 int64_t elapsedMicros() { return monotonicMicros() - run().startMicros; }
 
-void trace(Json line) {
-    Run& r = run();
-    Json out = Json::object();
-    out["t"] = elapsedMicros();
-    for (auto& item : line.items()) out[item.key()] = std::move(item.value());
-    writeLine(r.traceFd, out);
+bool tracing() { return run().traceFd >= 0; }
+
+Json traceLine(const char* op) {
+    Json line = Json::object();
+    line["t"] = elapsedMicros();
+    line["op"] = op;
+    return line;
 }
 
-void traceError(const std::string& what) { trace(Json{{"op", "error"}, {"what", what}}); }
+void trace(const Json& line) { writeLine(run().traceFd, line); }
+
+void traceError(const std::string& what) {
+    if (!tracing()) return;
+    Json line = traceLine("error");
+    line["what"] = what;
+    trace(line);
+}
 
 void endRun() {
     if (current == nullptr) return;
-    Json end = Json::object();
-    end["t"] = elapsedMicros();
-    end["op"] = "end";
+    Json end = traceLine("end");
     end["live"] = liveCount();
     writeLine(current->traceFd, end);
     if (current->traceFd >= 0) ::close(current->traceFd);

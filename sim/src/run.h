@@ -24,8 +24,12 @@ Run& run();
 // Microseconds since the run began (monotonic).
 int64_t elapsedMicros();
 
-// Appends one line to the trace; "t" is put first.
-void trace(nlohmann::ordered_json line);
+// Whether this run writes a trace; callers build no line when it does not.
+bool tracing();
+// A new trace line: "t" and "op", to which the caller adds its fields.
+nlohmann::ordered_json traceLine(const char* op);
+// Appends one line to the trace.
+void trace(const nlohmann::ordered_json& line);
 void traceError(const std::string& what);
 
 // Writes the end line and forgets the run.
