@@ -118,7 +118,7 @@ ToolRun World::run(const std::vector<std::string>& args, const RunOptions& optio
     }
     pid_t pid = ::fork();
     if (pid == 0) {
-        setEnvironment(options.useWorld ? worldPath() : "", options.useTrace ? tracePath() : "");
+        setEnvironment(options.useWorld ? worldPath() : "", tracePath());
         if (!options.stdoutPath.empty()) {
             int fd = ::open(options.stdoutPath.c_str(), O_WRONLY);
             ::dup2(fd, 1);

@@ -29,7 +29,6 @@ private:
 struct RunOptions {
     std::string argv0 = "loopwire";
     bool useWorld = true;         // false: LOOPWIRE_SIM_WORLD left unset (the demo world)
-    bool useTrace = true;
     std::string stdoutPath;       // non-empty: stdout goes to this file (e.g. /dev/full)
     bool closedStdout = false;    // stdout is a pipe whose reader has gone
 };
