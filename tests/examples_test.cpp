@@ -81,13 +81,29 @@ TEST(Examples, EveryExampleWorldGivesOneReplyLinePerCommand) {
         SCOPED_TRACE(entry.path().string());
         World world(Json::object());
         std::filesystem::copy_file(entry.path(), world.worldPath(), std::filesystem::copy_options::overwrite_existing);
+        const bool slow = Json::parse(readText(entry.path().string())).contains("delaysMs");
         for (const char* command : {"check", "create"}) {
+            if (slow && std::string(command) == "create") continue;  // below
             ToolRun run = world.run({command});
             EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
             EXPECT_NO_THROW(Json::parse(run.out));
             EXPECT_EQ(run.err, "");
         }
     }
+}
+
+// The slow world is for a caller's time-out: check answers at once, create
+// does not, and a create killed by its caller's time-out changes nothing.
+TEST(Examples, SlowAudioSystemHoldsCreateButNotCheck) {
+    World world(Json::parse(readText(kSource + "/examples/worlds/slow-audio-system.json")));
+    const std::string before = world.readFile();
+    EXPECT_EQ(world.run({"check"}).status, 0);
+    RunOptions options;
+    options.alarmSeconds = 2;  // the caller's time-out
+    ToolRun create = world.run({"create"}, options);
+    EXPECT_EQ(create.status, -1);
+    EXPECT_EQ(create.out, "");
+    EXPECT_EQ(world.readFile(), before);
 }
 
 TEST(Examples, CycleFindsTheToolOnThePath) {

@@ -43,6 +43,11 @@ std::vector<std::string> setThen(const std::string& id, std::vector<std::string>
     return rest;
 }
 
+std::vector<std::string> withFirst(const std::string& call, std::vector<std::string> rest) {
+    rest.insert(rest.begin(), call);
+    return rest;
+}
+
 class BadOriginalOutput : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(BadOriginalOutput, GetsTheRestoreUsageReplyBeforeAnyAudioCall) {
@@ -96,15 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
         Operands{"largest_id", {"restore", "4294967295"}, setThen("4294967295", kSearch)},
         Operands{"zero", {"restore", "0"}, setThen("0", kSearch)},
         Operands{"leading_zeros", {"restore", "00000000000000000041"}, setThen("41", kSearch)},
-        Operands{"aggregate_given", {"restore", "41", "61"}, setThen("41", {"destroy 61"})},
-        Operands{"aggregate_given_not_ours", {"restore", "41", "52"}, setThen("41", {"destroy 52"})},
-        Operands{"aggregate_zero", {"restore", "41", "0"}, setThen("41", {"destroy 0"})},
-        Operands{"aggregate_leading_zero", {"restore", "41", "061"}, setThen("41", {"destroy 61"})},
+        Operands{"aggregate_given", {"restore", "41", "61"}, setThen("41", {"get 61 uid ", "destroy 61"})},
+        Operands{"aggregate_given_not_ours_searches", {"restore", "41", "52"}, setThen("41", withFirst("get 52 uid ", kSearch))},
+        Operands{"aggregate_zero_searches", {"restore", "41", "0"}, setThen("41", withFirst("get 0 uid ", kSearch))},
+        Operands{"aggregate_unknown_searches", {"restore", "41", "99"}, setThen("41", withFirst("get 99 uid ", kSearch))},
+        Operands{"aggregate_leading_zero", {"restore", "41", "061"}, setThen("41", {"get 61 uid ", "destroy 61"})},
         Operands{"bad_aggregate_searches", {"restore", "41", "xyz"}, setThen("41", kSearch)},
         Operands{"empty_aggregate_searches", {"restore", "41", ""}, setThen("41", kSearch)},
         Operands{"negative_aggregate_searches", {"restore", "41", "-60"}, setThen("41", kSearch)},
         Operands{"overflowing_aggregate_searches", {"restore", "41", "4294967356"}, setThen("41", kSearch)},
-        Operands{"later_operands_ignored", {"restore", "41", "61", "60", "junk"}, setThen("41", {"destroy 61"})}),
+        Operands{"later_operands_ignored", {"restore", "41", "61", "60", "junk"}, setThen("41", {"get 61 uid ", "destroy 61"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RestoreRuns, GivenAggregateIsDestroyedAndAnotherOfOursLeftAlone) {
@@ -114,6 +120,30 @@ TEST(RestoreRuns, GivenAggregateIsDestroyedAndAnotherOfOursLeftAlone) {
     EXPECT_EQ((*run.world)["defaultOutput"], 41);
     EXPECT_FALSE((*run.world)["devices"][2].contains("destroyedAtMs"));  // 60
     EXPECT_TRUE((*run.world)["devices"][3].contains("destroyedAtMs"));   // 61
+}
+
+// A stale id may name an aggregate the user made (a Multi-Output Device, say):
+// it is never destroyed, whether its UID reads as foreign or not at all.
+TEST(RestoreRuns, GivenIdOfAForeignAggregateIsLeftAlone) {
+    Json multiOutput = aggregate(70, "~:AMS2_StackedOutput:0");
+    Json unreadable = aggregate(71, "com.ovra.audio");
+    unreadable["faults"] = {{"uid", "who?"}};
+    for (const char* given : {"70", "71"}) {
+        SCOPED_TRACE(given);
+        World world(worldOf(41, {dev(41, "Speakers", "Speakers"), multiOutput, unreadable, aggregate(80)}));
+        ToolRun run = world.run({"restore", "41", given});
+        EXPECT_EQ(run.out, kSuccess);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> expected = {"set 1 dOut 41", std::string("get ") + given + " uid ",
+                                                   "size 1 dev#", "get 1 dev#", "get 41 uid ", "get 70 uid ",
+                                                   "get 71 uid ", "get 80 uid ", "destroy 80"};
+        EXPECT_THAT(run.calls(), ElementsAreArray(expected));
+        ASSERT_TRUE(run.world);
+        EXPECT_FALSE((*run.world)["devices"][1].contains("destroyedAtMs"));
+        EXPECT_FALSE((*run.world)["devices"][2].contains("destroyedAtMs"));
+        EXPECT_EQ(run.live(), 0);
+    }
 }
 
 TEST(RestoreRuns, NoAggregateAnywhereDestroysNothing) {
@@ -178,7 +208,7 @@ TEST(Cycle, CheckCreateCreateRestoreLeavesNothingBehind) {
                                  std::to_string(reply["deviceID"].get<unsigned>())});
     EXPECT_EQ(restore.out, kSuccess);
     EXPECT_EQ(restore.status, 0);
-    EXPECT_THAT(restore.calls(), ElementsAreArray({"set 1 dOut 41", "destroy 101"}));
+    EXPECT_THAT(restore.calls(), ElementsAreArray({"set 1 dOut 41", "get 101 uid ", "destroy 101"}));
 
     // Once the audio system has finished destroying it, nothing of ours is left.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));

@@ -44,6 +44,19 @@ World* liveWorld() {
     return &store.world;
 }
 
+// Waits as the world's delaysMs asks before a call answers; the world is
+// then made current again, as the call answers at the end of the wait.
+void waitBeforeAnswer(World& world, int64_t Delays::*kind) {
+    if (world.delays.*kind <= 0) return;
+    waitMs(world.delays.*kind);
+    world.completeDestructions(wallClockMs());
+}
+
+// A property call on a device waits before anything of the device is looked at.
+void waitIfDevice(World& world, AudioObjectID object) {
+    if (world.find(object) != nullptr) waitBeforeAnswer(world, &Delays::deviceGet);
+}
+
 // Applies a change to the world and writes it back; when the file cannot be
 // written, the change is undone and the call fails with 'what'.
 template <class Change>
@@ -91,6 +104,7 @@ OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address,
             return noErr;
         }
         if (isSystemProperty(*address, kAudioHardwarePropertyDevices)) {
+            waitBeforeAnswer(*world, &Delays::devicesSize);
             if (world->faults.devicesSize) return *world->faults.devicesSize;
             *outSize = static_cast<UInt32>(world->devices.size() * sizeof(AudioObjectID)) +
                        world->faults.devicesSizeExtraBytes;
@@ -98,6 +112,7 @@ OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address,
         }
         return kAudioHardwareUnknownPropertyError;
     }
+    waitIfDevice(*world, object);
     Device* device = world->find(object);
     if (device == nullptr) return kAudioHardwareBadObjectError;
     switch (deviceProperty(*address)) {
@@ -148,6 +163,7 @@ OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, U
     if (address == nullptr || ioSize == nullptr || (outData == nullptr && *ioSize > 0)) return kAudio_ParamError;
     if (object == kAudioObjectSystemObject) {
         if (isSystemProperty(*address, kAudioHardwarePropertyDefaultOutputDevice)) {
+            waitBeforeAnswer(*world, &Delays::defaultOutputGet);
             if (*ioSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
             if (world->faults.defaultOutputGet) return *world->faults.defaultOutputGet;
             std::memcpy(outData, &world->defaultOutput, sizeof(AudioObjectID));
@@ -155,6 +171,7 @@ OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, U
             return noErr;
         }
         if (isSystemProperty(*address, kAudioHardwarePropertyDevices)) {
+            waitBeforeAnswer(*world, &Delays::devicesGet);
             if (world->faults.devicesGet) return *world->faults.devicesGet;
             size_t available = world->devices.size();
             available -= std::min<size_t>(available, world->faults.devicesShortBy);
@@ -168,6 +185,7 @@ OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, U
         }
         return kAudioHardwareUnknownPropertyError;
     }
+    waitIfDevice(*world, object);
     Device* device = world->find(object);
     if (device == nullptr) return kAudioHardwareBadObjectError;
     switch (deviceProperty(*address)) {
@@ -199,6 +217,7 @@ OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress* address, 
     if (!isSystemProperty(*address, kAudioHardwarePropertyDefaultOutputDevice)) {
         return kAudioHardwareUnknownPropertyError;
     }
+    waitBeforeAnswer(*world, &Delays::defaultOutputSet);
     if (world->faults.defaultOutputSet) return *world->faults.defaultOutputSet;
     if (size != sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
     AudioObjectID id;
@@ -260,6 +279,7 @@ std::optional<Description> readDescription(CFDictionaryRef ref) {
 OSStatus createAggregate(CFDictionaryRef ref, AudioObjectID* outID) {
     World* world = liveWorld();
     if (world == nullptr) return kAudioHardwareNotRunningError;
+    waitBeforeAnswer(*world, &Delays::create);
     if (world->faults.create) return *world->faults.create;
     if (outID == nullptr) return kAudio_ParamError;
     auto description = readDescription(ref);
@@ -302,6 +322,7 @@ OSStatus createAggregate(CFDictionaryRef ref, AudioObjectID* outID) {
 OSStatus destroyAggregate(AudioObjectID id) {
     World* world = liveWorld();
     if (world == nullptr) return kAudioHardwareNotRunningError;
+    waitBeforeAnswer(*world, &Delays::destroy);
     if (world->faults.destroy) return *world->faults.destroy;
     Device* device = world->find(id);
     if (device == nullptr || device->destroyedAtMs) return kAudioHardwareBadObjectError;
@@ -389,6 +410,7 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
 Boolean SimFileExistsAtPath(const char* path) {
     if (path == nullptr) return false;
     Run& r = run();
+    if (r.store.running) waitBeforeAnswer(r.store.world, &Delays::exists);
     bool result;
     if (r.store.running && r.store.world.files) {
         result = r.store.world.files->count(path) != 0;

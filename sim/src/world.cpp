@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <thread>
 
 #include "run.h"
 #include "text.h"
@@ -115,6 +115,33 @@ Device parseDevice(const Json& raw, size_t index) {
     return device;
 }
 
+// Deeper nesting than this is refused before the parser sees it: the
+// parser and the value it builds recurse once per level.
+bool nestedTooDeep(const std::string& text) {
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxWorldDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+void delayValue(const Json& delays, const char* key, int64_t& into) {
+    if (delays.contains(key)) {
+        into = static_cast<int64_t>(unsignedValue(delays[key], std::string("delaysMs.") + key, 0, 1ull << 40));
+    }
+}
+
 World parse(const Json& raw) {
     if (!raw.is_object()) fail("the world is not a JSON object");
     World world;
@@ -165,6 +192,18 @@ World parse(const Json& raw) {
                 unsignedValue(faults["devicesShortBy"], "faults.devicesShortBy", 0, 0xFFFFFFFFu));
         }
     }
+    if (raw.contains("delaysMs")) {
+        const Json& delays = raw["delaysMs"];
+        if (!delays.is_object()) fail("delaysMs is not an object");
+        delayValue(delays, "defaultOutputGet", world.delays.defaultOutputGet);
+        delayValue(delays, "defaultOutputSet", world.delays.defaultOutputSet);
+        delayValue(delays, "devicesSize", world.delays.devicesSize);
+        delayValue(delays, "devicesGet", world.delays.devicesGet);
+        delayValue(delays, "create", world.delays.create);
+        delayValue(delays, "destroy", world.delays.destroy);
+        delayValue(delays, "deviceGet", world.delays.deviceGet);
+        delayValue(delays, "exists", world.delays.exists);
+    }
     world.reindex();
     if (world.byID.size() != world.devices.size()) fail("two devices share an id");
     return world;
@@ -213,6 +252,10 @@ void World::completeDestructions(int64_t nowMs) {
 }
 
 std::optional<World> parseWorld(const std::string& text, std::string& error) {
+    if (nestedTooDeep(text)) {
+        error = "nested deeper than " + std::to_string(kMaxWorldDepth) + " levels";
+        return std::nullopt;
+    }
     try {
         return parse(Json::parse(text));
     } catch (const Malformed& malformed) {
@@ -253,6 +296,57 @@ int64_t wallClockMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+void waitMs(int64_t ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+namespace {
+
+// The whole text of a regular file of at most kMaxWorldBytes, or nullopt
+// with the reason. Opened without blocking, so a pipe or a device cannot
+// hold the run, and never read past the limit.
+std::optional<std::string> readWorldFile(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot read the world file ") + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        error = "malformed world file " + path + ": not a regular file";
+        return std::nullopt;
+    }
+    if (info.st_size > kMaxWorldBytes) {
+        ::close(fd);
+        error = "malformed world file " + path + ": larger than " + std::to_string(kMaxWorldBytes) + " bytes";
+        return std::nullopt;
+    }
+    std::string text;
+    text.reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("cannot read the world file ") + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (static_cast<int64_t>(text.size()) > kMaxWorldBytes) {  // it grew while being read
+            ::close(fd);
+            error = "malformed world file " + path + ": larger than " + std::to_string(kMaxWorldBytes) + " bytes";
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
 void WorldStore::open() {
     const char* named = std::getenv("LOOPWIRE_SIM_WORLD");
     if (named == nullptr || *named == '\0') {
@@ -261,6 +355,13 @@ void WorldStore::open() {
         return;
     }
     path = named;
+    // Something other than a file is refused before a lock file is made
+    // beside it (/dev/zero.lock, say).
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        traceError("malformed world file " + path + ": not a regular file");
+        return;
+    }
     std::string lockPath = path + ".lock";
     lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lockFd < 0) {
@@ -273,19 +374,13 @@ void WorldStore::open() {
             return;
         }
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        traceError("cannot read the world file " + path + ": " + std::strerror(errno));
-        return;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        traceError("cannot read the world file " + path);
-        return;
-    }
     std::string error;
-    auto parsed = parseWorld(text.str(), error);
+    std::optional<std::string> text = readWorldFile(path, error);
+    if (!text) {
+        traceError(error);
+        return;
+    }
+    auto parsed = parseWorld(*text, error);
     if (!parsed) {
         traceError("malformed world file " + path + ": " + error);
         return;

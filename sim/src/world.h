@@ -40,6 +40,12 @@ struct SystemFaults {
     UInt32 devicesShortBy = 0;
 };
 
+// How long each kind of call waits before it answers.
+struct Delays {
+    int64_t defaultOutputGet = 0, defaultOutputSet = 0, devicesSize = 0, devicesGet = 0, create = 0, destroy = 0,
+            deviceGet = 0, exists = 0;
+};
+
 struct World {
     Json raw;  // the whole file as read, unknown keys included
     AudioObjectID defaultOutput = 0;
@@ -48,6 +54,7 @@ struct World {
     int64_t createLatencyMs = 0;
     std::optional<std::unordered_set<std::string>> files;
     SystemFaults faults;
+    Delays delays;
     std::vector<Device> devices;
     std::unordered_map<AudioObjectID, size_t> byID;
     std::unordered_map<std::u16string, size_t> byUID;
@@ -61,6 +68,11 @@ struct World {
     void completeDestructions(int64_t nowMs);
     void markDestroyed(Device& device, int64_t nowMs);
 };
+
+// The deepest nesting of arrays and objects a world file may have.
+inline constexpr size_t kMaxWorldDepth = 256;
+// The largest world file that is read.
+inline constexpr int64_t kMaxWorldBytes = int64_t{64} << 20;
 
 // Parses a world file's text; on failure, says why in `error`.
 std::optional<World> parseWorld(const std::string& text, std::string& error);
@@ -83,5 +95,7 @@ struct WorldStore {
 };
 
 int64_t wallClockMs();
+// Blocks for that many milliseconds (nothing when 0).
+void waitMs(int64_t ms);
 
 }  // namespace simaudio::detail

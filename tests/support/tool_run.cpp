@@ -131,6 +131,7 @@ ToolRun World::run(const std::vector<std::string>& args, const RunOptions& optio
         ::close(errPipe[0]);
         ::close(errPipe[1]);
         ::signal(SIGPIPE, SIG_DFL);  // as a caller's shell would leave it
+        if (options.alarmSeconds != 0) ::alarm(options.alarmSeconds);  // survives the exec
         std::vector<char*> argv = argvOf(words);
         ::execv(toolPath().c_str(), argv.data());
         ::_exit(127);
@@ -149,7 +150,7 @@ ToolRun World::run(const std::vector<std::string>& args, const RunOptions& optio
     result.status = exitStatus(raw);
     result.trace = readTrace(tracePath());
     try {
-        result.world = Json::parse(readText(worldPath()));
+        if (std::filesystem::is_regular_file(worldPath())) result.world = Json::parse(readText(worldPath()));
     } catch (const std::exception&) {
     }
     return result;

@@ -31,6 +31,7 @@ struct RunOptions {
     bool useWorld = true;         // false: LOOPWIRE_SIM_WORLD left unset (the demo world)
     std::string stdoutPath;       // non-empty: stdout goes to this file (e.g. /dev/full)
     bool closedStdout = false;    // stdout is a pipe whose reader has gone
+    unsigned alarmSeconds = 0;    // non-zero: the run is killed by SIGALRM if it takes longer
 };
 
 struct ToolRun {
