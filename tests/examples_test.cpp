@@ -81,7 +81,7 @@ TEST(Examples, EveryExampleWorldGivesOneReplyLinePerCommand) {
         SCOPED_TRACE(entry.path().string());
         World world(Json::object());
         std::filesystem::copy_file(entry.path(), world.worldPath(), std::filesystem::copy_options::overwrite_existing);
-        const bool slow = Json::parse(readText(entry.path().string())).contains("delaysMs");
+        const bool slow = readText(entry.path().string()).find("\"delaysMs\"") != std::string::npos;
         for (const char* command : {"check", "create"}) {
             if (slow && std::string(command) == "create") continue;  // below
             ToolRun run = world.run({command});
