@@ -1,0 +1,5 @@
+// The ES module face of the CommonJS implementation.
+import loopwire from './index.js';
+
+export const { check, create, restore, withRoute, recover, LoopwireError } = loopwire;
+export default loopwire;

@@ -1,0 +1,274 @@
+'use strict';
+// The client against the built tool and the simulated audio system, and
+// against stand-in programs that break the tool's protocol.
+
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { describe, it, before, after } = require('node:test');
+
+const loopwire = require('loopwire');
+const { LoopwireError } = loopwire;
+
+const TOOL = path.resolve(process.env.LOOPWIRE_TEST_TOOL || path.join(__dirname, '../../../build/loopwire'));
+const FIXTURES = path.join(__dirname, 'fixtures');
+
+const SPEAKERS = { id: 41, uid: 'BuiltInSpeakerDevice', name: 'Built-in Speakers', output: [2] };
+const BLACKHOLE = { id: 52, uid: 'BlackHole2ch_UID', name: 'BlackHole 2ch', output: [2] };
+const BASIC = { defaultOutput: 41, nextID: 100, files: [], devices: [SPEAKERS, BLACKHOLE] };
+
+let scratch;
+before(() => {
+  assert.ok(fs.existsSync(TOOL), `the tool is built at ${TOOL} (or name it in LOOPWIRE_TEST_TOOL)`);
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'loopwire-client-'));
+});
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+let worlds = 0;
+// A world file of its own for one test, and the options that point the tool at it.
+function world(content) {
+  const dir = path.join(scratch, `world-${++worlds}`);
+  fs.mkdirSync(dir);
+  const file = path.join(dir, 'world.json');
+  fs.writeFileSync(file, JSON.stringify(content));
+  return {
+    dir,
+    stateFile: path.join(dir, 'route.json'),
+    options: { binary: TOOL, env: { LOOPWIRE_SIM_WORLD: file } },
+    read: () => JSON.parse(fs.readFileSync(file, 'utf8')),
+  };
+}
+
+const device = (w, id) => w.read().devices.find((d) => d.id === id);
+
+// Asserts that the promise rejects with a LoopwireError of that code, and returns the error.
+async function rejection(promise, code) {
+  const error = await promise.then(() => assert.fail(`resolved; expected ${code}`), (e) => e);
+  assert.ok(error instanceof LoopwireError, `a LoopwireError, not ${error}`);
+  assert.ok(error instanceof Error);
+  assert.equal(error.code, code, error.message);
+  return error;
+}
+
+describe('check', () => {
+  it('reports the BlackHole device of the demo world', async () => {
+    const result = await loopwire.check({ binary: TOOL, env: { LOOPWIRE_SIM_WORLD: '' } });
+    assert.deepEqual(result, { installed: true, deviceUID: 'BlackHole2ch_UID', deviceName: 'BlackHole 2ch' });
+  });
+
+  it('reports a driver without a device, and nothing at all', async () => {
+    const driverOnly = world({ ...BASIC, devices: [SPEAKERS], files: ['/Library/Audio/Plug-Ins/HAL/BlackHole16ch.driver'] });
+    assert.deepEqual(await loopwire.check(driverOnly.options), { installed: true, deviceUID: '', deviceName: '' });
+    const nothing = world({ ...BASIC, devices: [SPEAKERS] });
+    assert.deepEqual(await loopwire.check(nothing.options), { installed: false, deviceUID: '', deviceName: '' });
+  });
+
+  it('finds the tool through LOOPWIRE_BINARY when no binary is given', async () => {
+    const saved = process.env.LOOPWIRE_BINARY;
+    process.env.LOOPWIRE_BINARY = TOOL;
+    try {
+      assert.equal((await loopwire.check({ env: { LOOPWIRE_SIM_WORLD: '' } })).installed, true);
+    } finally {
+      if (saved === undefined) delete process.env.LOOPWIRE_BINARY;
+      else process.env.LOOPWIRE_BINARY = saved;
+    }
+  });
+});
+
+describe('create', () => {
+  it('builds the aggregate, makes it the default and returns the route', async () => {
+    const w = world(BASIC);
+    const route = await loopwire.create(w.options);
+    assert.deepEqual(route, { deviceID: 100, originalOutputID: 41, blackholeUID: 'BlackHole2ch_UID', outputSet: true });
+    assert.equal(w.read().defaultOutput, 100);
+  });
+
+  it('keeps a refused default output a success', async () => {
+    const w = world({ ...BASIC, faults: { defaultOutputSet: 'nope' } });
+    assert.equal((await loopwire.create(w.options)).outputSet, false);
+  });
+
+  const failures = [
+    ['BLACKHOLE_NOT_FOUND', { ...BASIC, devices: [SPEAKERS] }, { error: 'BlackHole not found' }],
+    ['NO_DEFAULT_OUTPUT', { ...BASIC, defaultOutput: 0 }, { error: 'no default output' }],
+    ['CREATE_FAILED', { ...BASIC, faults: { create: -50 } }, { error: 'create failed (status -50)' }],
+  ];
+  for (const [code, content, reply] of failures) {
+    it(`rejects with ${code}`, async () => {
+      const w = world(content);
+      const error = await rejection(loopwire.create({ ...w.options, stateFile: w.stateFile }), code);
+      assert.deepEqual(error.reply, reply);
+      assert.equal(error.exitCode, 1);
+      assert.equal(error.signal, null);
+      assert.equal(error.stderr, '');
+      assert.equal(fs.existsSync(w.stateFile), false);
+    });
+  }
+
+  it('reads the audio system\'s status of a failed create as a number', async () => {
+    const w = world({ ...BASIC, faults: { create: 'nope' } });
+    const error = await rejection(loopwire.create(w.options), 'CREATE_FAILED');
+    assert.equal(error.status, 1852797029);
+  });
+});
+
+describe('restore', () => {
+  it('puts the default back and destroys the aggregate, with the route or the ids', async () => {
+    const w = world(BASIC);
+    const route = await loopwire.create(w.options);
+    assert.equal(await loopwire.restore(route, w.options), undefined);
+    assert.equal(w.read().defaultOutput, 41);
+    assert.ok(device(w, 100).destroyedAtMs, 'the aggregate is being destroyed');
+
+    const again = world(BASIC);
+    await loopwire.create(again.options);
+    await loopwire.restore({ originalOutputID: 41 }, again.options);  // the tool finds its aggregate itself
+    assert.ok(device(again, 100).destroyedAtMs);
+  });
+
+  for (const route of [{}, { originalOutputID: -1 }, { originalOutputID: 'forty-one' }, { originalOutputID: 2 ** 32 }]) {
+    it(`rejects ${JSON.stringify(route)} with USAGE before anything changes`, async () => {
+      const w = world({ ...BASIC, defaultOutput: 52 });
+      const error = await rejection(loopwire.restore(route, w.options), 'USAGE');
+      assert.deepEqual(error.reply, { error: 'usage: loopwire restore <originalOutputID> [aggregateID]' });
+      assert.equal(w.read().defaultOutput, 52);
+    });
+  }
+
+  it('rejects a route that is not an object', async () => {
+    await assert.rejects(loopwire.restore(null, { binary: TOOL }), TypeError);
+  });
+});
+
+describe('a tool that breaks the protocol', () => {
+  const broken = [
+    ['two-lines.sh', 'check', 'BAD_REPLY'],
+    ['not-json.sh', 'check', 'BAD_REPLY'],
+    ['no-line-feed.sh', 'check', 'BAD_REPLY'],
+    ['wrong-key-order.sh', 'check', 'BAD_REPLY'],
+    ['error-with-status-0.sh', 'create', 'BAD_REPLY'],
+    ['success-with-status-1.sh', 'check', 'BAD_REPLY'],
+    ['general-usage.sh', 'check', 'USAGE'],
+    ['kills-itself.sh', 'check', 'CRASHED'],
+  ];
+  for (const [script, command, code] of broken) {
+    it(`${script} makes ${command} reject with ${code}`, async () => {
+      const error = await rejection(loopwire[command]({ binary: path.join(FIXTURES, script) }), code);
+      if (code === 'CRASHED') assert.equal(error.signal, 'SIGSEGV');
+    });
+  }
+
+  it('a reply of another command is not mistaken for this one\'s', async () => {
+    const checkReply = { binary: path.join(FIXTURES, 'check-reply.sh') };
+    assert.equal((await loopwire.check(checkReply)).installed, false);
+    await rejection(loopwire.create(checkReply), 'BAD_REPLY');
+    await rejection(loopwire.restore({ originalOutputID: 41 }, checkReply), 'BAD_REPLY');
+  });
+
+  it('a missing binary rejects with SPAWN_FAILED and its cause', async () => {
+    const error = await rejection(loopwire.check({ binary: path.join(scratch, 'no-such-tool') }), 'SPAWN_FAILED');
+    assert.equal(error.cause.code, 'ENOENT');
+  });
+});
+
+describe('time-out', () => {
+  it('kills a tool that does not answer in time, soon after the limit, and leaves the world free', async () => {
+    const w = world({ ...BASIC, delaysMs: { create: 5000 } });
+    const before = fs.readFileSync(path.join(w.dir, 'world.json'), 'utf8');
+    const started = Date.now();
+    const error = await rejection(loopwire.create({ ...w.options, timeoutMs: 300 }), 'TIMEOUT');
+    const waited = Date.now() - started;
+    assert.ok(waited >= 300 && waited < 1500, `rejected after ${waited} ms`);
+    assert.equal(error.signal, 'SIGKILL');
+
+    const next = Date.now();
+    assert.equal((await loopwire.check(w.options)).installed, true);
+    assert.ok(Date.now() - next < 1500, 'the next run was not held up by a leftover process');
+    assert.equal(fs.readFileSync(path.join(w.dir, 'world.json'), 'utf8'), before);
+  });
+
+  it('rejects a time-out that is not a positive number', async () => {
+    await assert.rejects(loopwire.check({ binary: TOOL, timeoutMs: 0 }), TypeError);
+  });
+});
+
+describe('withRoute', () => {
+  it('resolves with fn\'s result and restores', async () => {
+    const w = world(BASIC);
+    const result = await loopwire.withRoute(async (route) => {
+      assert.equal(w.read().defaultOutput, route.deviceID);
+      return 'recorded';
+    }, w.options);
+    assert.equal(result, 'recorded');
+    assert.equal(w.read().defaultOutput, 41);
+    assert.ok(device(w, 100).destroyedAtMs);
+  });
+
+  it('restores after fn throws, and rejects with fn\'s own error', async () => {
+    const w = world(BASIC);
+    const thrown = new Error('recording failed');
+    const error = await loopwire.withRoute(() => { throw thrown; }, { ...w.options, stateFile: w.stateFile })
+      .then(() => assert.fail('resolved'), (e) => e);
+    assert.equal(error, thrown);
+    assert.equal(w.read().defaultOutput, 41);
+    assert.ok(device(w, 100).destroyedAtMs);
+    assert.equal(fs.existsSync(w.stateFile), false);
+  });
+
+  it('never runs fn when create fails', async () => {
+    const w = world({ ...BASIC, devices: [SPEAKERS] });
+    let ran = false;
+    await rejection(loopwire.withRoute(() => { ran = true; }, w.options), 'BLACKHOLE_NOT_FOUND');
+    assert.equal(ran, false);
+  });
+});
+
+describe('state file and recover', () => {
+  it('create saves the route atomically and restore removes it', async () => {
+    const w = world(BASIC);
+    const route = await loopwire.create({ ...w.options, stateFile: w.stateFile });
+    assert.deepEqual(JSON.parse(fs.readFileSync(w.stateFile, 'utf8')), route);
+    assert.deepEqual(fs.readdirSync(w.dir).filter((name) => name.endsWith('.tmp')), []);
+    await loopwire.restore(route, { ...w.options, stateFile: w.stateFile });
+    assert.equal(fs.existsSync(w.stateFile), false);
+  });
+
+  it('recovers a caller that crashed between create and restore', async () => {
+    const w = world(BASIC);
+    const options = { ...w.options, stateFile: w.stateFile };
+    const crash = spawnSync(process.execPath, ['-e', `
+      require(${JSON.stringify(require.resolve('loopwire'))})
+        .create(${JSON.stringify(options)})
+        .then(() => process.kill(process.pid, 'SIGKILL'));`]);
+    assert.equal(crash.signal, 'SIGKILL', String(crash.stderr));
+    assert.equal(w.read().defaultOutput, 100, 'the crashed caller left its route in place');
+
+    assert.equal(await loopwire.recover(options), true);
+    assert.equal(w.read().defaultOutput, 41);
+    assert.ok(device(w, 100).destroyedAtMs);
+    assert.equal(fs.existsSync(w.stateFile), false);
+    assert.equal(await loopwire.recover(options), false);
+  });
+
+  for (const [name, text] of [['not JSON', '{"deviceID":10'], ['no original output', '{"deviceID":100}'],
+    ['an id out of range', '{"originalOutputID":-41}']]) {
+    it(`leaves a state file with ${name} in place and rejects with BAD_STATE`, async () => {
+      const w = world(BASIC);
+      fs.writeFileSync(w.stateFile, text);
+      await rejection(loopwire.recover({ ...w.options, stateFile: w.stateFile }), 'BAD_STATE');
+      assert.equal(fs.readFileSync(w.stateFile, 'utf8'), text);
+      assert.equal(w.read().defaultOutput, 41, 'the audio system was not touched');
+    });
+  }
+
+  it('undoes the route when the state file cannot be written', async () => {
+    const w = world(BASIC);
+    const stateFile = path.join(w.dir, 'missing-folder', 'route.json');
+    const error = await loopwire.create({ ...w.options, stateFile }).then(() => assert.fail('resolved'), (e) => e);
+    assert.equal(error.code, 'ENOENT');
+    assert.equal(w.read().defaultOutput, 41);
+    assert.ok(device(w, 100).destroyedAtMs);
+  });
+});
