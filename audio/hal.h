@@ -1,8 +1,11 @@
-// The platform seam: Apple's audio and CoreFoundation headers on macOS, the
-// simulated audio system's declarations of the same calls elsewhere.
+// The platform seam: Apple's audio and CoreFoundation headers when the build
+// picks CoreAudio (LOOPWIRE_AUDIO_COREAUDIO=1), the simulated audio system's
+// declarations of the same calls otherwise.
 #pragma once
 
-#ifdef __APPLE__
+#if !defined(LOOPWIRE_AUDIO_COREAUDIO)
+#error "the build sets LOOPWIRE_AUDIO_COREAUDIO to 1 (CoreAudio) or 0 (simulated audio system)"
+#elif LOOPWIRE_AUDIO_COREAUDIO
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 #else

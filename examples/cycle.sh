@@ -1,19 +1,45 @@
 #!/usr/bin/env bash
-# Runs check, create and restore against a temporary copy of a world, as a
-# caller would, and prints each reply line as it comes.
+# Runs check, create and restore as a caller would, and prints each reply
+# line as it comes.
 #
 # usage: examples/cycle.sh [TOOL] [WORLD]
+#        examples/cycle.sh --real [TOOL]
 #   TOOL   the loopwire binary (default: loopwire on the PATH)
-#   WORLD  a world file (default: examples/worlds/basic.json)
+#   WORLD  a world file of the simulated audio system (default:
+#          examples/worlds/basic.json); the run uses a temporary copy
+#
+# Without --real, TOOL must be a build on the simulated audio system; the
+# CoreAudio tool is refused, since it would change this Mac's audio setup.
+# With --real, the run uses this Mac's audio system: create makes "Ovra Audio"
+# the default output, and restore puts the old default back.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+real=no
+if [ "${1:-}" = --real ]; then
+  real=yes
+  shift
+fi
 tool=${1:-loopwire}
-world=${2:-$here/worlds/basic.json}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$world" "$work/world.json"
-export LOOPWIRE_SIM_WORLD="$work/world.json"
+
+if [ "$real" = yes ]; then
+  echo "This run changes this Mac's real audio setup: create makes the aggregate \"Ovra Audio\""
+  echo "the default output, then restore puts the old default back and removes it."
+else
+  # The simulated audio system writes a trace when asked; CoreAudio does not.
+  # check changes nothing, so asking is safe either way.
+  LOOPWIRE_SIM_WORLD= LOOPWIRE_SIM_TRACE="$work/probe" "$tool" check >/dev/null 2>&1
+  if [ ! -s "$work/probe" ]; then
+    echo "$tool does not run on the simulated audio system (is it the CoreAudio build?)." >&2
+    echo "It would change this machine's real audio setup; pass --real to do that on purpose." >&2
+    exit 2
+  fi
+  world=${2:-$here/worlds/basic.json}
+  cp "$world" "$work/world.json"
+  export LOOPWIRE_SIM_WORLD="$work/world.json"
+fi
 
 # The value of a numeric member of a reply line.
 member() { sed -n "s/.*\"$1\":\([0-9][0-9]*\).*/\1/p" <<<"$2"; }

@@ -1,19 +1,59 @@
 #!/usr/bin/env bash
-# Installs from Debian's packages what building and testing loopwire needs,
-# plus any further package names given, skipping those already installed.
-# Needs root (or sudo). Elsewhere, install the same with your package manager:
-# CMake, a C++17 compiler, GoogleTest/GoogleMock and nlohmann-json.
+# Installs what building and testing loopwire needs, plus any further package
+# names given, skipping what is already there:
+#   Debian: cmake make g++ libgtest-dev libgmock-dev nlohmann-json3-dev
+#           (apt-get; needs root or sudo)
+#   macOS:  Homebrew's cmake googletest nlohmann-json, and a C++ compiler
+#           from the Xcode Command Line Tools
+# Elsewhere it says what to install and exits 1.
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev libgmock-dev nlohmann-json3-dev "$@")
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-command -v apt-get >/dev/null || { echo "missing: ${missing[*]} (no apt-get here)" >&2; exit 1; }
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -q
-"${as_root[@]}" apt-get install -y -q "${missing[@]}"
+
+requirements="CMake 3.21 or later, a C++17 compiler, GoogleTest/GoogleMock and nlohmann-json 3"
+
+install_with_apt() {
+  local packages=(cmake make g++ libgtest-dev libgmock-dev nlohmann-json3-dev "$@")
+  local missing=() package
+  for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" apt-get install -y -q "${missing[@]}"
+}
+
+install_with_brew() {
+  if ! xcrun --find clang++ >/dev/null 2>&1; then
+    echo "no C++ compiler: install the Xcode Command Line Tools with 'xcode-select --install', then run this again" >&2
+    exit 1
+  fi
+  local installed=() formula missing=() known each
+  while IFS= read -r formula; do installed+=("$formula"); done < <(brew list --formula -1)
+  for formula in cmake googletest nlohmann-json "$@"; do
+    known=no
+    for each in ${installed[@]+"${installed[@]}"}; do
+      [ "$each" = "$formula" ] && known=yes && break
+    done
+    [ "$known" = yes ] || missing+=("$formula")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  brew install "${missing[@]}"
+}
+
+if [ "$(uname -s)" = Darwin ]; then
+  if command -v brew >/dev/null 2>&1; then
+    install_with_brew "$@"
+  else
+    echo "no Homebrew here: install it from https://brew.sh and run this again, or install $requirements yourself" >&2
+    exit 1
+  fi
+elif command -v apt-get >/dev/null 2>&1 && command -v dpkg-query >/dev/null 2>&1; then
+  install_with_apt "$@"
+else
+  echo "neither apt-get nor Homebrew here: install $requirements with this system's package manager" >&2
+  exit 1
+fi

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "support/tool_run.h"
 
@@ -107,10 +108,29 @@ TEST(Examples, SlowAudioSystemHoldsCreateButNotCheck) {
 }
 
 TEST(Examples, CycleFindsTheToolOnThePath) {
-    const std::string dir = std::filesystem::path(toolPath()).parent_path().string();
-    Output out = shell("PATH=" + dir + ":/usr/bin:/bin bash " + kSource + "/examples/cycle.sh 2>&1");
+    TempDir bin;  // the simulated tool as `loopwire`, and nothing else of the build
+    std::filesystem::create_symlink(toolPath(), bin.file("loopwire"));
+    Output out = shell("PATH=" + bin.path() + ":/usr/bin:/bin bash " + kSource + "/examples/cycle.sh 2>&1");
     EXPECT_EQ(out.status, 0);
     EXPECT_THAT(out.text, ::testing::HasSubstr("$ loopwire restore 41 100\n{\"success\":true}\n"));
+}
+
+// A tool that is not on the simulated audio system (the CoreAudio build) is
+// refused without --real before it runs anything but check.
+TEST(Examples, CycleRefusesARealToolWithoutBeingAsked) {
+    TempDir bin;
+    const std::string fake = bin.file("loopwire");
+    std::ofstream(fake) << "#!/bin/sh\necho \"$1\" >>" << bin.file("calls") << "\necho '{\"success\":true}'\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    Output refused = shell("bash " + kSource + "/examples/cycle.sh " + fake + " 2>&1");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.text, ::testing::HasSubstr("pass --real"));
+    EXPECT_EQ(readText(bin.file("calls")), "check\n");
+
+    Output real = shell("bash " + kSource + "/examples/cycle.sh --real " + fake + " 2>&1");
+    EXPECT_EQ(real.status, 0);
+    EXPECT_THAT(real.text, ::testing::StartsWith("This run changes this Mac's real audio setup"));
+    EXPECT_EQ(readText(bin.file("calls")), "check\ncheck\ncreate\nrestore\n");
 }
 
 TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
@@ -121,8 +141,10 @@ TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
     const std::string page = prefix.path() + "/share/man/man1/loopwire.1";
     ASSERT_TRUE(std::filesystem::exists(tool));
     ASSERT_TRUE(std::filesystem::exists(page));
-    EXPECT_EQ(shell(tool + " check").text,
-              "{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n");
+    if (LOOPWIRE_SHIPS_SIMULATED) {  // the CoreAudio tool is left to coreaudio_check
+        EXPECT_EQ(shell(tool + " check").text,
+                  "{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n");
+    }
     EXPECT_THAT(readText(page), ::testing::HasSubstr("\"loopwire " LOOPWIRE_VERSION "\""));
     if (shell("command -v man >/dev/null").status != 0) GTEST_SKIP() << "no man to render the page";
     Output rendered = shell("MANWIDTH=80 man -l " + page + " 2>&1");
@@ -131,6 +153,24 @@ TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
                                 "NON-APPLE BUILDS", "LOOPWIRE_SIM_WORLD", "LOOPWIRE_SIM_TRACE"}) {
         EXPECT_THAT(rendered.text, ::testing::HasSubstr(section));
     }
+}
+
+TEST(Install, ReleaseArchiveHoldsTheInstalledLayout) {
+    TempDir out;
+    const std::string config = std::string(LOOPWIRE_BINARY_DIR) + "/CPackConfig.cmake";
+    Output packed = shell("cpack --config " + config + " -G TGZ -B " + out.path() + " 2>&1");
+    ASSERT_EQ(packed.status, 0) << packed.text;
+    std::string archive;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+        if (entry.path().extension() == ".gz") archive = entry.path().filename().string();
+    }
+    EXPECT_THAT(archive, ::testing::MatchesRegex("loopwire-" LOOPWIRE_VERSION "-[a-z]+-[A-Za-z0-9_]+\\.tar\\.gz"));
+    Output listing = shell("tar -tzf " + out.file(archive) + " | grep -v '/$' | sort");
+    EXPECT_EQ(listing.text,
+              "bin/loopwire\n"
+              "share/doc/loopwire/LICENSE\n"
+              "share/doc/loopwire/README.md\n"
+              "share/man/man1/loopwire.1\n");
 }
 
 TEST(Install, NoVersionOption) {

@@ -2,9 +2,14 @@
 # Runs the tool once under valgrind memcheck on a copy of a world file and
 # fails on any memory error or definite leak.
 # usage: memcheck.sh VALGRIND TOOL WORLD ARGS...
+# An empty VALGRIND reports the test as skipped (exit 77).
 set -u
 valgrind=$1 tool=$2 world=$3
 shift 3
+if [ -z "$valgrind" ]; then
+  echo "skipped: valgrind is not installed here (there is none for current macOS)"
+  exit 77
+fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cp "$world" "$dir/world.json"

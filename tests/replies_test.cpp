@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/reply.h"
 #include "support/tool_run.h"
 
@@ -106,6 +108,9 @@ TEST_P(UnwritableOutput, KeepsTheExitStatusOfTheReplysKind) {
     ToolRun toClosedPipe = world.run(GetParam().args, closed);
     EXPECT_EQ(toClosedPipe.status, GetParam().status);
     EXPECT_EQ(toClosedPipe.err, "");
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "the closed pipe passed; no /dev/full here (macOS has none) for the full-device half";
+    }
     RunOptions full;
     full.stdoutPath = "/dev/full";
     ToolRun toFullDevice = world.run(GetParam().args, full);
