@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Builds the tool in Release, with the C++ runtime linked dynamically and
-# statically, and runs the benchmark on each.
+# Builds the tool in Release on the simulated audio system, on every platform
+# (the CoreAudio tool would change this Mac's audio setup hundreds of times),
+# and runs the benchmark on it: with the C++ runtime linked dynamically and,
+# off Apple platforms, statically.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
-for variant in dynamic static; do
+jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+variants="dynamic static"
+[ "$(uname -s)" = Darwin ] && variants=dynamic  # Apple's linker has no static C++ runtime
+for variant in $variants; do
   build=build-bench-$variant
   static=OFF
   [ "$variant" = static ] && static=ON
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLOOPWIRE_BUILD_TESTS=OFF -DLOOPWIRE_BENCH=ON \
-    -DLOOPWIRE_STATIC_RUNTIME=$static >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLOOPWIRE_AUDIO=simulated -DLOOPWIRE_BUILD_TESTS=OFF \
+    -DLOOPWIRE_BENCH=ON -DLOOPWIRE_STATIC_RUNTIME=$static >/dev/null
   cmake --build "$build" -j "$jobs" --target loopwire loopwire_bench loopwire_trivial >/dev/null
   work=$(mktemp -d)
-  echo "== C++ runtime linked $variant ($(stat -c %s "$build/loopwire") bytes)"
+  echo "== C++ runtime linked $variant ($(wc -c <"$build/loopwire" | tr -d ' ') bytes)"
   "$build/bench/loopwire_bench" "$build/loopwire" "$build/bench/loopwire_trivial" "$work"
   rm -rf "$work"
   echo

@@ -59,7 +59,7 @@ TEST_P(Check, ReportsBundlesAndDeviceAndChangesNothing) {
     EXPECT_THAT(run.calls(), ElementsAreArray(GetParam().calls));
     EXPECT_EQ(run.live(), 0);
     EXPECT_EQ(world.readFile(), before);
-    EXPECT_NO_THROW(Json::parse(run.out));
+    EXPECT_TRUE(Json::accept(run.out)) << run.out;
 }
 
 Json withFaultyUIDs() {

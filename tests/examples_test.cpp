@@ -87,7 +87,7 @@ TEST(Examples, EveryExampleWorldGivesOneReplyLinePerCommand) {
             if (slow && std::string(command) == "create") continue;  // below
             ToolRun run = world.run({command});
             EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
-            EXPECT_NO_THROW(Json::parse(run.out));
+            EXPECT_TRUE(Json::accept(run.out)) << run.out;
             EXPECT_EQ(run.err, "");
         }
     }
