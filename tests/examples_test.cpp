@@ -147,7 +147,8 @@ TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
     }
     EXPECT_THAT(readText(page), ::testing::HasSubstr("\"loopwire " LOOPWIRE_VERSION "\""));
     if (shell("command -v man >/dev/null").status != 0) GTEST_SKIP() << "no man to render the page";
-    Output rendered = shell("MANWIDTH=80 man -l " + page + " 2>&1");
+    // A path with a slash is read as a file by man-db and by macOS's man alike.
+    Output rendered = shell("MANPAGER=cat MANWIDTH=80 man " + page + " 2>&1");
     EXPECT_EQ(rendered.status, 0);
     for (const char* section : {"SYNOPSIS", "COMMANDS", "OPERANDS OF RESTORE", "EXIT STATUS", "FILES", "EXAMPLES",
                                 "NON-APPLE BUILDS", "LOOPWIRE_SIM_WORLD", "LOOPWIRE_SIM_TRACE"}) {
