@@ -114,6 +114,13 @@ OSStatus measure(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
     return noErr;
 }
 
+// The device with that UID, or a message on standard error.
+std::optional<AudioObjectID> requireDevice(const char* uid) {
+    std::optional<AudioObjectID> id = deviceWithUID(uid);
+    if (!id) std::fprintf(stderr, "hal-probe: no device with UID %s\n", uid);
+    return id;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: hal-probe devices | default-output | streams UID | peak UID SECONDS\n");
     return 2;
@@ -146,21 +153,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "streams" && argc == 3) {
-        std::optional<AudioObjectID> id = deviceWithUID(argv[2]);
-        if (!id) {
-            std::fprintf(stderr, "hal-probe: no device with UID %s\n", argv[2]);
-            return 1;
-        }
+        std::optional<AudioObjectID> id = requireDevice(argv[2]);
+        if (!id) return 1;
         std::printf("{\"uid\":%s,\"outputChannelsPerBuffer\":%s}\n", quoted(argv[2]).c_str(),
                     list(channels(*id, kAudioObjectPropertyScopeOutput)).c_str());
         return 0;
     }
     if (command == "peak" && argc == 4) {
-        std::optional<AudioObjectID> id = deviceWithUID(argv[2]);
-        if (!id) {
-            std::fprintf(stderr, "hal-probe: no device with UID %s\n", argv[2]);
-            return 1;
-        }
+        std::optional<AudioObjectID> id = requireDevice(argv[2]);
+        if (!id) return 1;
         const double seconds = std::atof(argv[3]);
         AudioDeviceIOProcID proc = nullptr;
         OSStatus status = AudioDeviceCreateIOProcID(*id, measure, nullptr, &proc);
