@@ -119,6 +119,7 @@ function run(command, args, options) {
     const stdout = [];
     const stderr = [];
     let settled = false;
+    let exited = false;
     let timedOut = false;
     const settle = (outcome) => {
       if (settled) return;
@@ -129,9 +130,18 @@ function run(command, args, options) {
     };
     const stderrText = () => Buffer.concat(stderr).toString('utf8');
 
+    const timedOutError = (exitCode, signal) => new LoopwireError('TIMEOUT',
+      `loopwire ${command}: no answer within ${timeoutMs} ms`, { exitCode, signal, stderr: stderrText() });
     const timer = setTimeout(() => {
       timedOut = true;
-      child.kill('SIGKILL');
+      if (!exited) {
+        child.kill('SIGKILL');  // settles on its exit, below
+        return;
+      }
+      // It has exited, but something it started still holds its output open.
+      child.stdout.destroy();
+      child.stderr.destroy();
+      settle(timedOutError(child.exitCode, child.signalCode));
     }, timeoutMs);
 
     child.stdout.on('data', (chunk) => stdout.push(chunk));
@@ -144,9 +154,8 @@ function run(command, args, options) {
     // A killed tool settles when it has exited, not when every copy of its
     // pipes has closed.
     child.on('exit', (exitCode, signal) => {
-      if (!timedOut) return;
-      settle(new LoopwireError('TIMEOUT', `loopwire ${command}: no answer within ${timeoutMs} ms`,
-        { exitCode, signal, stderr: stderrText() }));
+      exited = true;
+      if (timedOut) settle(timedOutError(exitCode, signal));
     });
     child.on('close', (exitCode, signal) => {
       if (timedOut) return;

@@ -189,6 +189,12 @@ describe('time-out', () => {
     assert.equal(fs.readFileSync(path.join(w.dir, 'world.json'), 'utf8'), before);
   });
 
+  it('does not wait past the limit for output that a leftover process holds open', async () => {
+    const started = Date.now();
+    await rejection(loopwire.check({ binary: path.join(FIXTURES, 'leaves-output-open.sh'), timeoutMs: 500 }), 'TIMEOUT');
+    assert.ok(Date.now() - started < 2000);
+  });
+
   it('rejects a time-out that is not a positive number', async () => {
     await assert.rejects(loopwire.check({ binary: TOOL, timeoutMs: 0 }), TypeError);
   });
