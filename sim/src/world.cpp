@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "run.h"
 #include "text.h"
@@ -136,11 +137,13 @@ bool nestedTooDeep(const std::string& text) {
     return false;
 }
 
-void delayValue(const Json& delays, const char* key, int64_t& into) {
-    if (delays.contains(key)) {
-        into = static_cast<int64_t>(unsignedValue(delays[key], std::string("delaysMs.") + key, 0, 1ull << 40));
-    }
-}
+// The delaysMs keys and the kind of call each one delays.
+const std::pair<const char*, int64_t Delays::*> kDelayKeys[] = {
+    {"defaultOutputGet", &Delays::defaultOutputGet}, {"defaultOutputSet", &Delays::defaultOutputSet},
+    {"devicesSize", &Delays::devicesSize},           {"devicesGet", &Delays::devicesGet},
+    {"create", &Delays::create},                     {"destroy", &Delays::destroy},
+    {"deviceGet", &Delays::deviceGet},               {"exists", &Delays::exists},
+};
 
 World parse(const Json& raw) {
     if (!raw.is_object()) fail("the world is not a JSON object");
@@ -195,14 +198,12 @@ World parse(const Json& raw) {
     if (raw.contains("delaysMs")) {
         const Json& delays = raw["delaysMs"];
         if (!delays.is_object()) fail("delaysMs is not an object");
-        delayValue(delays, "defaultOutputGet", world.delays.defaultOutputGet);
-        delayValue(delays, "defaultOutputSet", world.delays.defaultOutputSet);
-        delayValue(delays, "devicesSize", world.delays.devicesSize);
-        delayValue(delays, "devicesGet", world.delays.devicesGet);
-        delayValue(delays, "create", world.delays.create);
-        delayValue(delays, "destroy", world.delays.destroy);
-        delayValue(delays, "deviceGet", world.delays.deviceGet);
-        delayValue(delays, "exists", world.delays.exists);
+        for (const auto& [key, kind] : kDelayKeys) {
+            if (delays.contains(key)) {
+                world.delays.*kind =
+                    static_cast<int64_t>(unsignedValue(delays[key], std::string("delaysMs.") + key, 0, 1ull << 40));
+            }
+        }
     }
     world.reindex();
     if (world.byID.size() != world.devices.size()) fail("two devices share an id");
@@ -302,6 +303,8 @@ void waitMs(int64_t ms) {
 
 namespace {
 
+std::string notRegularFile(const std::string& path) { return "malformed world file " + path + ": not a regular file"; }
+
 // The whole text of a regular file of at most kMaxWorldBytes, or nullopt
 // with the reason. Opened without blocking, so a pipe or a device cannot
 // hold the run, and never read past the limit.
@@ -311,35 +314,26 @@ std::optional<std::string> readWorldFile(const std::string& path, std::string& e
         error = std::string("cannot read the world file ") + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
+    auto refuse = [&](std::string why) -> std::optional<std::string> {
+        ::close(fd);
+        error = std::move(why);
+        return std::nullopt;
+    };
+    const std::string tooLarge =
+        "malformed world file " + path + ": larger than " + std::to_string(kMaxWorldBytes) + " bytes";
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        error = "malformed world file " + path + ": not a regular file";
-        return std::nullopt;
-    }
-    if (info.st_size > kMaxWorldBytes) {
-        ::close(fd);
-        error = "malformed world file " + path + ": larger than " + std::to_string(kMaxWorldBytes) + " bytes";
-        return std::nullopt;
-    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return refuse(notRegularFile(path));
+    if (info.st_size > kMaxWorldBytes) return refuse(tooLarge);
     std::string text;
     text.reserve(static_cast<size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::string("cannot read the world file ") + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return refuse(std::string("cannot read the world file ") + path + ": " + std::strerror(errno));
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
-        if (static_cast<int64_t>(text.size()) > kMaxWorldBytes) {  // it grew while being read
-            ::close(fd);
-            error = "malformed world file " + path + ": larger than " + std::to_string(kMaxWorldBytes) + " bytes";
-            return std::nullopt;
-        }
+        if (static_cast<int64_t>(text.size()) > kMaxWorldBytes) return refuse(tooLarge);  // it grew while being read
     }
     ::close(fd);
     return text;
@@ -359,7 +353,7 @@ void WorldStore::open() {
     // beside it (/dev/zero.lock, say).
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        traceError("malformed world file " + path + ": not a regular file");
+        traceError(notRegularFile(path));
         return;
     }
     std::string lockPath = path + ".lock";
