@@ -69,7 +69,11 @@ Json withFaultyUIDs() {
     return worldOf({kSpeakers, nullUID, failingUID, kBlackHoleDevice});
 }
 
-Json notRunning() { return Json::array({"not", "a", "world"}); }
+Json notRunning() {
+    Json world = worldOf({kSpeakers, kBlackHoleDevice});
+    world["running"] = false;
+    return world;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Worlds, Check,
@@ -112,9 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"audio_system_not_running", notRunning(), kNothing, scanOf({})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CheckRuns, NotRunningAsksTheRealFileSystemAndSaysWhy) {
-    World world(notRunning());
+// A world that cannot be used has no files list: the query asks the real
+// file system, and the run says why on standard error.
+TEST(CheckRuns, UnusableWorldAsksTheRealFileSystemAndSaysWhy) {
+    World world(Json::array({"not", "a", "world"}));
     ToolRun run = world.run({"check"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.err, ::testing::HasSubstr("malformed: the world is not a JSON object"));
+    EXPECT_THAT(run.calls(), ::testing::Contains("exists " + kBundle2));
     ASSERT_FALSE(run.trace.empty());
     EXPECT_EQ(run.trace.front()["op"], "error");
     for (const Json& line : run.lines("size")) EXPECT_EQ(line["status"], 1937010544);

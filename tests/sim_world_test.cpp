@@ -130,9 +130,10 @@ TEST(Delays, OtherRunsWaitForTheLockMeanwhile) {
     EXPECT_EQ(waitTool(creating), 0);
 }
 
-// World files that are not what they should be: each stops the audio system
-// with its reason in the trace, and the run still answers at once with one
-// reply line and nothing on standard error.
+// World files that cannot be used: each is the caller's mistake, so the run
+// answers as a stopped audio system does, at once and with one reply line,
+// names the file and the reason in one line on standard error, and puts the
+// reason in the trace.
 struct BadWorld {
     const char* name;
     std::function<std::string(const TempDir&)> make;  // returns the path to use
@@ -150,7 +151,7 @@ std::string writeFile(const TempDir& dir, const std::string& text) {
 
 class RefusedWorld : public ::testing::TestWithParam<BadWorld> {};
 
-TEST_P(RefusedWorld, StopsTheAudioSystemWithoutCrashingOrHanging) {
+TEST_P(RefusedWorld, StopsTheAudioSystemAndNamesTheFileOnce) {
     TempDir dir;
     const std::string path = GetParam().make(dir);
     // The run's world file is a symbolic link to the file under test.
@@ -162,16 +163,23 @@ TEST_P(RefusedWorld, StopsTheAudioSystemWithoutCrashingOrHanging) {
     ToolRun run = world.run({"create"}, options);
     EXPECT_EQ(run.out, "{\"error\":\"BlackHole not found\"}\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "");
+    const std::string named = "loopwire (simulated audio system): " + world.worldPath() + ": ";
+    const std::string stop = "; every audio call answers 'stop'\n";
+    EXPECT_THAT(run.err, ::testing::StartsWith(named));
+    EXPECT_THAT(run.err, HasSubstr(GetParam().reason));
+    EXPECT_THAT(run.err, ::testing::EndsWith(stop));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     ASSERT_FALSE(run.trace.empty());
     EXPECT_EQ(run.trace.front()["op"], "error");
     EXPECT_THAT(run.trace.front()["what"].get<std::string>(), HasSubstr(GetParam().reason));
+    EXPECT_EQ(run.lines("error").size(), 1u);
     EXPECT_EQ(run.trace.back()["op"], "end");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedWorld,
     ::testing::Values(
+        BadWorld{"missing", [](const TempDir& dir) { return dir.file("basic.jsn"); }, "no such file"},
         BadWorld{"folder", [](const TempDir& dir) { return dir.path(); }, "not a regular file"},
         BadWorld{"dev_zero", [](const TempDir&) { return std::string("/dev/zero"); }, "not a regular file"},
         BadWorld{"pipe",
@@ -194,8 +202,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "nested deeper than 256 levels"},
         BadWorld{"brackets_in_strings_count_not",  // a string full of brackets, then a bad document
                  [](const TempDir& dir) { return writeFile(dir, "{\"x\":\"" + std::string(1000, '[') + "\\\"\",}"); },
-                 "parse_error"}),
+                 "parse_error"},
+        BadWorld{"not_json", [](const TempDir& dir) { return writeFile(dir, "running: false\n"); }, "malformed: "},
+        BadWorld{"empty", [](const TempDir& dir) { return writeFile(dir, ""); }, "malformed: "},
+        BadWorld{"running_not_a_truth_value",
+                 [](const TempDir& dir) { return writeFile(dir, R"({"running": "no"})"); },
+                 "malformed: running is neither true nor false"},
+        BadWorld{"device_without_id",
+                 [](const TempDir& dir) { return writeFile(dir, R"({"devices": [{"uid": "x"}]})"); },
+                 "malformed: devices[0] has no id"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The world file's name may hold anything; the message stays one line.
+TEST(RefusedWorldMessage, StaysOneLineWhateverThePathHolds) {
+    TempDir dir;
+    World world(Json::object());
+    std::filesystem::remove(world.worldPath());
+    std::filesystem::create_symlink(dir.file("two\nlines"), world.worldPath());
+    ToolRun run = world.run({"check"});
+    EXPECT_EQ(run.out, "{\"installed\":false,\"deviceUID\":\"\",\"deviceName\":\"\"}\n");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
 
 TEST(WorldLimits, NestingOf256LevelsIsAWorld) {
     Json world = kWorld;
@@ -205,18 +232,57 @@ TEST(WorldLimits, NestingOf256LevelsIsAWorld) {
     World deepWorld(world);
     ToolRun run = deepWorld.run({"create"});
     EXPECT_EQ(run.out, kCreated);
+    EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.lines("error").empty());
     ASSERT_TRUE(run.world);
     EXPECT_EQ((*run.world)["deep"], deep);  // kept through the rewrite
 }
 
-TEST(WorldLimits, NoLockFileIsMadeBesideSomethingThatIsNotAFile) {
+// A typo in the world's name, or a folder in its place, leaves no lock file
+// behind.
+TEST(WorldLimits, NoLockFileIsMadeBesideAMissingFileOrSomethingThatIsNotAFile) {
     World world(Json::object());
     std::filesystem::remove(world.worldPath());
-    std::filesystem::create_directory(world.worldPath());
-    ToolRun run = world.run({"check"});
-    EXPECT_EQ(run.status, 0);
+    ToolRun missing = world.run({"check"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_THAT(missing.err, HasSubstr(": no such file;"));
+    EXPECT_FALSE(std::filesystem::exists(world.worldPath()));
     EXPECT_FALSE(std::filesystem::exists(world.worldPath() + ".lock"));
+    std::filesystem::create_directory(world.worldPath());
+    ToolRun folder = world.run({"check"});
+    EXPECT_EQ(folder.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(world.worldPath() + ".lock"));
+}
+
+// "running": false is how a world says the audio system is down: every HAL
+// call answers 'stop', silently, and the world is left as it was.
+TEST(StoppedWorld, AnswersStopToEveryCallWithoutAWord) {
+    Json stopped = kWorld;
+    stopped["running"] = false;
+    World world(stopped);
+    const std::string before = world.readFile();
+    struct Expected {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    for (const Expected& e : {Expected{{"check"}, "{\"installed\":false,\"deviceUID\":\"\",\"deviceName\":\"\"}\n", 0},
+                              Expected{{"create"}, "{\"error\":\"BlackHole not found\"}\n", 1},
+                              Expected{{"restore", "41", "60"}, "{\"success\":true}\n", 0}}) {
+        SCOPED_TRACE(e.args.front());
+        ToolRun run = world.run(e.args);
+        EXPECT_EQ(run.out, e.out);
+        EXPECT_EQ(run.status, e.status);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.lines("error").empty());
+        for (const Json& line : run.trace) {
+            const std::string op = line.value("op", "");
+            if (op != "exists" && op != "end") {
+                EXPECT_EQ(line["status"], 1937010544) << line.dump();
+            }
+        }
+        EXPECT_EQ(world.readFile(), before);
+    }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ Json propertyLine(const char* op, AudioObjectID object, const AudioObjectPropert
 // The world, made current: devices whose destruction has completed are gone.
 World* liveWorld() {
     WorldStore& store = run().store;
-    if (!store.running) return nullptr;
+    if (!store.loaded || !store.world.running) return nullptr;
     store.world.completeDestructions(wallClockMs());
     return &store.world;
 }
@@ -410,9 +410,9 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
 Boolean SimFileExistsAtPath(const char* path) {
     if (path == nullptr) return false;
     Run& r = run();
-    if (r.store.running) waitBeforeAnswer(r.store.world, &Delays::exists);
+    if (r.store.loaded) waitBeforeAnswer(r.store.world, &Delays::exists);
     bool result;
-    if (r.store.running && r.store.world.files) {
+    if (r.store.loaded && r.store.world.files) {
         result = r.store.world.files->count(path) != 0;
     } else {
         struct stat info;

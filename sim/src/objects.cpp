@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "run.h"
+#include "trace.h"
 #include "text.h"
 
 using simaudio::detail::Kind;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "run.h"
+#include "trace.h"
 #include "text.h"
 
 namespace simaudio::detail {
@@ -80,6 +80,28 @@ int64_t timeField(const Json& object, const char* key, const std::string& where)
     return found->get<int64_t>();
 }
 
+// The keys of the faults objects, each with the status it sets.
+const std::pair<const char*, std::optional<OSStatus> DeviceFaults::*> kDeviceFaultKeys[] = {
+    {"uid", &DeviceFaults::uid},
+    {"name", &DeviceFaults::name},
+    {"outputSize", &DeviceFaults::outputSize},
+    {"outputGet", &DeviceFaults::outputGet},
+    {"setDefault", &DeviceFaults::setDefault},
+};
+const std::pair<const char*, std::optional<OSStatus> SystemFaults::*> kSystemFaultKeys[] = {
+    {"defaultOutputGet", &SystemFaults::defaultOutputGet}, {"defaultOutputSet", &SystemFaults::defaultOutputSet},
+    {"devicesSize", &SystemFaults::devicesSize},           {"devicesGet", &SystemFaults::devicesGet},
+    {"create", &SystemFaults::create},                     {"destroy", &SystemFaults::destroy},
+};
+
+// The delaysMs keys and the kind of call each one delays.
+const std::pair<const char*, int64_t Delays::*> kDelayKeys[] = {
+    {"defaultOutputGet", &Delays::defaultOutputGet}, {"defaultOutputSet", &Delays::defaultOutputSet},
+    {"devicesSize", &Delays::devicesSize},           {"devicesGet", &Delays::devicesGet},
+    {"create", &Delays::create},                     {"destroy", &Delays::destroy},
+    {"deviceGet", &Delays::deviceGet},               {"exists", &Delays::exists},
+};
+
 Device parseDevice(const Json& raw, size_t index) {
     std::string where = "devices[" + std::to_string(index) + "]";
     if (!raw.is_object()) fail(where + " is not an object");
@@ -101,11 +123,7 @@ Device parseDevice(const Json& raw, size_t index) {
         const Json& faults = raw["faults"];
         if (!faults.is_object()) fail(where + ".faults is not an object");
         const std::string at = where + ".faults.";
-        faultStatus(faults, "uid", at, device.faults.uid);
-        faultStatus(faults, "name", at, device.faults.name);
-        faultStatus(faults, "outputSize", at, device.faults.outputSize);
-        faultStatus(faults, "outputGet", at, device.faults.outputGet);
-        faultStatus(faults, "setDefault", at, device.faults.setDefault);
+        for (const auto& [key, field] : kDeviceFaultKeys) faultStatus(faults, key, at, device.faults.*field);
         if (faults.contains("outputSizeBytes")) {
             device.faults.outputSizeBytes =
                 static_cast<UInt32>(unsignedValue(faults["outputSizeBytes"], at + "outputSizeBytes", 0, 0xFFFFFFFFu));
@@ -137,18 +155,14 @@ bool nestedTooDeep(const std::string& text) {
     return false;
 }
 
-// The delaysMs keys and the kind of call each one delays.
-const std::pair<const char*, int64_t Delays::*> kDelayKeys[] = {
-    {"defaultOutputGet", &Delays::defaultOutputGet}, {"defaultOutputSet", &Delays::defaultOutputSet},
-    {"devicesSize", &Delays::devicesSize},           {"devicesGet", &Delays::devicesGet},
-    {"create", &Delays::create},                     {"destroy", &Delays::destroy},
-    {"deviceGet", &Delays::deviceGet},               {"exists", &Delays::exists},
-};
-
 World parse(const Json& raw) {
     if (!raw.is_object()) fail("the world is not a JSON object");
     World world;
     world.raw = raw;
+    if (raw.contains("running") && !raw["running"].is_null()) {
+        if (!raw["running"].is_boolean()) fail("running is neither true nor false");
+        world.running = raw["running"].get<bool>();
+    }
     if (raw.contains("devices")) {
         if (!raw["devices"].is_array()) fail("devices is not an array");
         size_t index = 0;
@@ -180,12 +194,7 @@ World parse(const Json& raw) {
     if (raw.contains("faults")) {
         const Json& faults = raw["faults"];
         if (!faults.is_object()) fail("faults is not an object");
-        faultStatus(faults, "defaultOutputGet", "faults.", world.faults.defaultOutputGet);
-        faultStatus(faults, "defaultOutputSet", "faults.", world.faults.defaultOutputSet);
-        faultStatus(faults, "devicesSize", "faults.", world.faults.devicesSize);
-        faultStatus(faults, "devicesGet", "faults.", world.faults.devicesGet);
-        faultStatus(faults, "create", "faults.", world.faults.create);
-        faultStatus(faults, "destroy", "faults.", world.faults.destroy);
+        for (const auto& [key, field] : kSystemFaultKeys) faultStatus(faults, key, "faults.", world.faults.*field);
         if (faults.contains("devicesSizeExtraBytes")) {
             world.faults.devicesSizeExtraBytes = static_cast<UInt32>(
                 unsignedValue(faults["devicesSizeExtraBytes"], "faults.devicesSizeExtraBytes", 0, 1u << 30));
@@ -303,26 +312,25 @@ void waitMs(int64_t ms) {
 
 namespace {
 
-std::string notRegularFile(const std::string& path) { return "malformed world file " + path + ": not a regular file"; }
+const char kNotRegularFile[] = "not a regular file";
 
 // The whole text of a regular file of at most kMaxWorldBytes, or nullopt
 // with the reason. Opened without blocking, so a pipe or a device cannot
 // hold the run, and never read past the limit.
-std::optional<std::string> readWorldFile(const std::string& path, std::string& error) {
+std::optional<std::string> readWorldFile(const std::string& path, std::string& reason) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = std::string("cannot read the world file ") + path + ": " + std::strerror(errno);
+        reason = std::string("cannot read it: ") + std::strerror(errno);
         return std::nullopt;
     }
     auto refuse = [&](std::string why) -> std::optional<std::string> {
         ::close(fd);
-        error = std::move(why);
+        reason = std::move(why);
         return std::nullopt;
     };
-    const std::string tooLarge =
-        "malformed world file " + path + ": larger than " + std::to_string(kMaxWorldBytes) + " bytes";
+    const std::string tooLarge = "larger than " + std::to_string(kMaxWorldBytes) + " bytes";
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return refuse(notRegularFile(path));
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return refuse(kNotRegularFile);
     if (info.st_size > kMaxWorldBytes) return refuse(tooLarge);
     std::string text;
     text.reserve(static_cast<size_t>(info.st_size));
@@ -330,7 +338,7 @@ std::optional<std::string> readWorldFile(const std::string& path, std::string& e
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return refuse(std::string("cannot read the world file ") + path + ": " + std::strerror(errno));
+        if (n < 0) return refuse(std::string("cannot read it: ") + std::strerror(errno));
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
         if (static_cast<int64_t>(text.size()) > kMaxWorldBytes) return refuse(tooLarge);  // it grew while being read
@@ -339,49 +347,71 @@ std::optional<std::string> readWorldFile(const std::string& path, std::string& e
     return text;
 }
 
+// A world file that cannot be used is the caller's mistake, not a state of
+// the audio system: besides the trace, it is named once on standard error.
+void refuseWorld(const std::string& path, const std::string& reason) {
+    traceError("world file " + path + ": " + reason);
+    std::string line = "loopwire (simulated audio system): " + path + ": " + reason + "; every audio call answers 'stop'";
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';  // one line, whatever the path holds
+    }
+    line += '\n';
+    size_t written = 0;
+    while (written < line.size()) {
+        ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        written += static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 
 void WorldStore::open() {
     const char* named = std::getenv("LOOPWIRE_SIM_WORLD");
     if (named == nullptr || *named == '\0') {
         world = demoWorld();
-        running = true;
+        loaded = true;
         return;
     }
     path = named;
-    // Something other than a file is refused before a lock file is made
-    // beside it (/dev/zero.lock, say).
+    // A file that is missing, or something other than a file, is refused
+    // before a lock file is made beside it (nope.json.lock, /dev/zero.lock).
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        traceError(notRegularFile(path));
+    if (::stat(path.c_str(), &info) != 0) {
+        refuseWorld(path, errno == ENOENT ? std::string("no such file") : std::string("cannot read it: ") + std::strerror(errno));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        refuseWorld(path, kNotRegularFile);
         return;
     }
     std::string lockPath = path + ".lock";
     lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lockFd < 0) {
-        traceError("cannot open the lock file " + lockPath + ": " + std::strerror(errno));
+        refuseWorld(path, "cannot open its lock file " + lockPath + ": " + std::strerror(errno));
         return;
     }
     while (flock(lockFd, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            traceError("cannot lock " + lockPath + ": " + std::strerror(errno));
+            refuseWorld(path, "cannot lock " + lockPath + ": " + std::strerror(errno));
             return;
         }
     }
-    std::string error;
-    std::optional<std::string> text = readWorldFile(path, error);
+    std::string reason;
+    std::optional<std::string> text = readWorldFile(path, reason);
     if (!text) {
-        traceError(error);
+        refuseWorld(path, reason);
         return;
     }
-    auto parsed = parseWorld(*text, error);
+    auto parsed = parseWorld(*text, reason);
     if (!parsed) {
-        traceError("malformed world file " + path + ": " + error);
+        refuseWorld(path, "malformed: " + reason);
         return;
     }
     world = std::move(*parsed);
     world.completeDestructions(wallClockMs());
-    running = true;
+    loaded = true;
 }
 
 bool WorldStore::save() {
@@ -416,7 +446,7 @@ bool WorldStore::save() {
 void WorldStore::close() {
     if (lockFd >= 0) ::close(lockFd);  // closing the descriptor drops the lock
     lockFd = -1;
-    running = false;
+    loaded = false;
     path.clear();
     world = World();
 }

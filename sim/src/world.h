@@ -48,6 +48,7 @@ struct Delays {
 
 struct World {
     Json raw;  // the whole file as read, unknown keys included
+    bool running = true;  // false: every HAL call answers 'stop'
     AudioObjectID defaultOutput = 0;
     uint64_t nextID = 0;
     int64_t destroyLatencyMs = 100;
@@ -82,12 +83,14 @@ World demoWorld();
 Json serialise(const World& world);
 
 struct WorldStore {
-    bool running = false;
+    bool loaded = false;  // false: the world file could not be used
     std::string path;  // empty: the in-memory demo world
     int lockFd = -1;
     World world;
 
-    // Loads the world named by LOOPWIRE_SIM_WORLD (or the demo world).
+    // Loads the world named by LOOPWIRE_SIM_WORLD (or the demo world). A
+    // file that cannot be used leaves the store unloaded, and says why in
+    // the trace and in one line on standard error.
     void open();
     // Rewrites the world file atomically; false when it cannot.
     bool save();

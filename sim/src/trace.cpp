@@ -1,0 +1,87 @@
+#include "trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace simaudio::detail {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Trace {
+    bool begun = false;
+    int64_t startMicros = 0;
+    int fd = -1;
+};
+
+Trace state;
+
+int64_t monotonicMicros() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void writeLine(int fd, const Json& line) {
+    if (fd < 0) return;
+    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) return;
+        written += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+void beginTrace() {
+    if (state.begun) return;
+    state.begun = true;
+    state.startMicros = monotonicMicros();
+    const char* path = std::getenv("LOOPWIRE_SIM_TRACE");
+    if (path != nullptr && *path != '\0') state.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+bool tracing() {
+    beginTrace();
+    return state.fd >= 0;
+}
+
+int64_t elapsedMicros() {
+    beginTrace();
+    return monotonicMicros() - state.startMicros;
+}
+
+Json traceLine(const char* op) {
+    Json line = Json::object();
+    line["t"] = elapsedMicros();
+    line["op"] = op;
+    return line;
+}
+
+void trace(const Json& line) {
+    beginTrace();
+    writeLine(state.fd, line);
+}
+
+void traceError(const std::string& what) {
+    if (!tracing()) return;
+    Json line = traceLine("error");
+    line["what"] = what;
+    trace(line);
+}
+
+void endTrace(long live) {
+    if (!state.begun) return;
+    Json end = traceLine("end");
+    end["live"] = live;
+    writeLine(state.fd, end);
+    if (state.fd >= 0) ::close(state.fd);
+    state = Trace{};
+}
+
+}  // namespace simaudio::detail
