@@ -9,12 +9,9 @@ jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null ||
 variants="dynamic static"
 [ "$(uname -s)" = Darwin ] && variants=dynamic  # Apple's linker has no static C++ runtime
 for variant in $variants; do
-  build=build-bench-$variant
-  static=OFF
-  [ "$variant" = static ] && static=ON
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLOOPWIRE_AUDIO=simulated -DLOOPWIRE_BUILD_TESTS=OFF \
-    -DLOOPWIRE_BENCH=ON -DLOOPWIRE_STATIC_RUNTIME=$static >/dev/null
-  cmake --build "$build" -j "$jobs" --target loopwire loopwire_bench loopwire_trivial >/dev/null
+  build=build-bench-$variant  # the binaryDir of the preset bench-$variant
+  cmake --preset "bench-$variant" >/dev/null
+  cmake --build --preset "bench-$variant" -j "$jobs" >/dev/null
   work=$(mktemp -d)
   echo "== C++ runtime linked $variant ($(wc -c <"$build/loopwire" | tr -d ' ') bytes)"
   "$build/bench/loopwire_bench" "$build/loopwire" "$build/bench/loopwire_trivial" "$work"

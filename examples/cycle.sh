@@ -21,6 +21,15 @@ if [ "${1:-}" = --real ]; then
 fi
 tool=${1:-loopwire}
 
+if ! command -v "$tool" >/dev/null 2>&1; then
+  if [ $# -ge 1 ]; then
+    echo "$tool: no such program; name the built tool, for example ./build/loopwire" >&2
+  else
+    echo "no loopwire on the PATH: name the built tool, for example: examples/cycle.sh ./build/loopwire" >&2
+  fi
+  exit 2
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -37,7 +46,11 @@ else
     exit 2
   fi
   world=${2:-$here/worlds/basic.json}
-  cp "$world" "$work/world.json"
+  if [ ! -f "$world" ]; then
+    echo "$world: no such world file (the examples are in $here/worlds)" >&2
+    exit 2
+  fi
+  cp "$world" "$work/world.json" || exit 2
   export LOOPWIRE_SIM_WORLD="$work/world.json"
 fi
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -164,12 +165,20 @@ void checkReply(const std::string& word, const Reply& reply) {
     }
 }
 
+// The fuzzer's own folder for its world file (and the world's lock and
+// temporary files), removed when the fuzzer exits.
 std::string worldPath() {
     static const std::string path = [] {
-        char pattern[] = "/tmp/loopwire-fuzz-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (dir == nullptr) std::abort();
-        std::string file = std::string(dir) + "/world.json";
+        const char* temporary = std::getenv("TMPDIR");
+        std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+                              "/loopwire-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        static std::string folder = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+        std::string file = folder + "/world.json";
         setenv("LOOPWIRE_SIM_WORLD", file.c_str(), 1);
         unsetenv("LOOPWIRE_SIM_TRACE");
         return file;

@@ -6,6 +6,7 @@
 
 #include "audio/files.h"
 #include "support/sim_fixture.h"
+#include "support/worlds.h"
 
 using namespace testing_support;
 using namespace std::string_literals;
@@ -19,16 +20,15 @@ const char kNothing[] = "{\"installed\":false,\"deviceUID\":\"\",\"deviceName\":
 const char kBundleOnly[] = "{\"installed\":true,\"deviceUID\":\"\",\"deviceName\":\"\"}\n";
 const char kBlackHole[] = "{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n";
 
-const Json kSpeakers = {{"id", 41}, {"uid", "Speakers"}, {"name", "Speakers"}, {"output", {2}}};
-const Json kBlackHoleDevice = {{"id", 52}, {"uid", "BlackHole2ch_UID"}, {"name", "BlackHole 2ch"}, {"output", {2}}};
+const Json kSpeakers = dev(41, "Speakers", "Speakers");
+const Json kBlackHoleDevice = dev(52, "BlackHole2ch_UID", "BlackHole 2ch");
 
+// A world of these devices whose file-existence query knows only `files`.
 Json worldOf(std::vector<Json> devices, std::vector<std::string> files = {}) {
-    return {{"defaultOutput", 41}, {"devices", devices}, {"files", files}};
+    return testing_support::worldOf(41, std::move(devices), {{"files", files}});
 }
 
-Json named(unsigned id, Json name, Json uid = "uid") {
-    return {{"id", id}, {"uid", uid}, {"name", name}, {"output", {2}}};
-}
+Json named(unsigned id, Json name, Json uid = "uid") { return dev(id, std::move(uid), std::move(name)); }
 
 // The calls every check makes before its device scan.
 std::vector<std::string> scanOf(std::vector<std::string> deviceCalls) {

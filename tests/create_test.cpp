@@ -4,30 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "support/tool_run.h"
+#include "support/worlds.h"
 
 using namespace testing_support;
 using ::testing::ElementsAreArray;
 
 namespace {
 
-Json dev(unsigned id, Json uid, Json name, Json output = {2}) {
-    return {{"id", id}, {"uid", uid}, {"name", name}, {"output", output}};
-}
-
-Json aggregate(unsigned id, const std::string& uid = "com.ovra.audio") {
-    Json d = dev(id, uid, "Ovra Audio", {2, 2});
-    d["aggregate"] = {{"private", 0}, {"stacked", 0}, {"subdevices", {"Speakers", "BlackHole2ch_UID"}}};
-    return d;
-}
-
 const Json kSpeakers = dev(41, "Speakers", "Speakers");
 const Json kBlackHole = dev(52, "BlackHole2ch_UID", "BlackHole 2ch");
-
-Json worldOf(unsigned defaultOutput, std::vector<Json> devices, Json extra = Json::object()) {
-    Json w = {{"defaultOutput", defaultOutput}, {"nextID", 100}, {"devices", devices}};
-    for (auto& item : extra.items()) w[item.key()] = item.value();
-    return w;
-}
 
 std::string success(unsigned id, unsigned original, const std::string& uid = "BlackHole2ch_UID", bool set = true) {
     return "{\"deviceID\":" + std::to_string(id) + ",\"originalOutputID\":" + std::to_string(original) +

@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         Cycle{"blackhole-missing.json",
               "$ loopwire check\n{\"installed\":false,\"deviceUID\":\"\",\"deviceName\":\"\"}\n"
               "$ loopwire create\n{\"error\":\"BlackHole not found\"}\n(create failed with exit status 1; nothing to restore)\n"},
+        Cycle{"audio-system-down.json",  // and not a word on standard error
+              "$ loopwire check\n{\"installed\":false,\"deviceUID\":\"\",\"deviceName\":\"\"}\n"
+              "$ loopwire create\n{\"error\":\"BlackHole not found\"}\n(create failed with exit status 1; nothing to restore)\n"},
         Cycle{"failing-create.json",
               "$ loopwire check\n{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n"
               "$ loopwire create\n{\"error\":\"create failed (status -50)\"}\n(create failed with exit status 1; nothing to restore)\n"},
@@ -115,6 +118,27 @@ TEST(Examples, CycleFindsTheToolOnThePath) {
     EXPECT_THAT(out.text, ::testing::HasSubstr("$ loopwire restore 41 100\n{\"success\":true}\n"));
 }
 
+// A mistake in how the script is called is named, and nothing runs.
+TEST(Examples, CycleNamesAMissingToolOrWorldAndFails) {
+    TempDir empty;
+    struct Mistake {
+        std::string command;
+        std::string message;
+    };
+    for (const Mistake& m :
+         {Mistake{"PATH=" + empty.path() + ":/usr/bin:/bin bash " + kSource + "/examples/cycle.sh",
+                  "no loopwire on the PATH: name the built tool"},
+          Mistake{"bash " + kSource + "/examples/cycle.sh " + empty.file("loopwire"), "no such program"},
+          Mistake{"bash " + kSource + "/examples/cycle.sh " + toolPath() + " " + empty.file("basic.jsn"),
+                  empty.file("basic.jsn") + ": no such world file"}}) {
+        SCOPED_TRACE(m.command);
+        Output out = shell(m.command + " 2>&1");
+        EXPECT_EQ(out.status, 2);
+        EXPECT_THAT(out.text, ::testing::HasSubstr(m.message));
+        EXPECT_THAT(out.text, ::testing::Not(::testing::HasSubstr("$ loopwire")));
+    }
+}
+
 // A tool that is not on the simulated audio system (the CoreAudio build) is
 // refused without --real before it runs anything but check.
 TEST(Examples, CycleRefusesARealToolWithoutBeingAsked) {
@@ -156,22 +180,38 @@ TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
     }
 }
 
-TEST(Install, ReleaseArchiveHoldsTheInstalledLayout) {
-    TempDir out;
-    const std::string config = std::string(LOOPWIRE_BINARY_DIR) + "/CPackConfig.cmake";
-    Output packed = shell("cpack --config " + config + " -G TGZ -B " + out.path() + " 2>&1");
+TEST(Install, ReleaseArchiveUnpacksIntoItsOwnFolderUnderTheBuild) {
+    const std::string build = LOOPWIRE_BINARY_DIR;
+    std::filesystem::remove_all(build + "/packages");
+    TempDir cwd;  // cpack run from elsewhere writes nothing there
+    Output packed = shell("cd " + cwd.path() + " && cpack --config " + build + "/CPackConfig.cmake 2>&1");
     ASSERT_EQ(packed.status, 0) << packed.text;
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
     std::string archive;
-    for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
-        if (entry.path().extension() == ".gz") archive = entry.path().filename().string();
+    for (const auto& entry : std::filesystem::directory_iterator(build + "/packages")) {
+        if (entry.path().extension() == ".gz") archive = entry.path().string();
     }
-    EXPECT_THAT(archive, ::testing::MatchesRegex("loopwire-" LOOPWIRE_VERSION "-[a-z]+-[A-Za-z0-9_]+\\.tar\\.gz"));
-    Output listing = shell("tar -tzf " + out.file(archive) + " | grep -v '/$' | sort");
-    EXPECT_EQ(listing.text,
-              "bin/loopwire\n"
-              "share/doc/loopwire/LICENSE\n"
-              "share/doc/loopwire/README.md\n"
-              "share/man/man1/loopwire.1\n");
+    const std::string name = std::filesystem::path(archive).filename().string();
+    ASSERT_THAT(name, ::testing::MatchesRegex("loopwire-" LOOPWIRE_VERSION "-[a-z]+-[A-Za-z0-9_]+\\.tar\\.gz"));
+    const std::string folder = name.substr(0, name.size() - std::string(".tar.gz").size());
+    Output listing = shell("tar -tzf " + archive + " | grep -v '/$' | sort");
+    EXPECT_EQ(listing.text, folder + "/bin/loopwire\n" + folder + "/share/doc/loopwire/LICENSE\n" + folder +
+                                "/share/doc/loopwire/README.md\n" + folder + "/share/doc/loopwire/simulated-audio.md\n" +
+                                folder + "/share/man/man1/loopwire.1\n");
+    TempDir unpacked;
+    ASSERT_EQ(shell("tar -xzf " + archive + " -C " + unpacked.path()).status, 0);
+    const std::string tool = unpacked.path() + "/" + folder + "/bin/loopwire";
+#ifdef __APPLE__
+    // Stripped: no debug map (the OSO entries that lead to the object files).
+    Output symbols = shell("nm -a " + tool + " 2>&1");
+    EXPECT_EQ(symbols.status, 0) << symbols.text;
+    EXPECT_THAT(symbols.text, ::testing::Not(::testing::HasSubstr(" OSO "))) << symbols.text.substr(0, 400);
+#else
+    // Stripped: no symbol table and no debug information are left.
+    Output symbols = shell("nm " + tool + " 2>&1");
+    EXPECT_THAT(symbols.text, ::testing::HasSubstr("no symbols")) << symbols.text.substr(0, 200);
+#endif
+    std::filesystem::remove_all(build + "/packages");
 }
 
 TEST(Install, NoVersionOption) {

@@ -4,6 +4,7 @@
 
 #include "audio/devices.h"
 #include "support/sim_fixture.h"
+#include "support/worlds.h"
 
 using namespace testing_support;
 using ::testing::ElementsAre;
@@ -11,16 +12,12 @@ using ::testing::IsEmpty;
 
 namespace {
 
-Json device(AudioObjectID id, Json extra = Json::object()) {
-    Json d = {{"id", id}, {"uid", "uid-" + std::to_string(id)}, {"name", "name-" + std::to_string(id)}, {"output", {2}}};
-    for (auto& item : extra.items()) d[item.key()] = item.value();
-    return d;
+Json device(AudioObjectID id, const Json& extra = Json::object()) {
+    return with(dev(id, "uid-" + std::to_string(id), "name-" + std::to_string(id)), extra);
 }
 
-Json worldOf(std::vector<Json> devices, Json extra = Json::object()) {
-    Json w = {{"defaultOutput", 41}, {"devices", devices}};
-    for (auto& item : extra.items()) w[item.key()] = item.value();
-    return w;
+Json worldOf(std::vector<Json> devices, const Json& extra = Json::object()) {
+    return testing_support::worldOf(41, std::move(devices), extra);
 }
 
 class Queries : public SimTest {

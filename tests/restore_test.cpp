@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/tool_run.h"
+#include "support/worlds.h"
 
 using namespace testing_support;
 using ::testing::ElementsAreArray;
@@ -14,22 +15,6 @@ namespace {
 
 const char kUsage[] = "{\"error\":\"usage: loopwire restore <originalOutputID> [aggregateID]\"}\n";
 const char kSuccess[] = "{\"success\":true}\n";
-
-Json dev(unsigned id, const std::string& uid, const std::string& name, Json output = {2}) {
-    return {{"id", id}, {"uid", uid}, {"name", name}, {"output", output}};
-}
-
-Json aggregate(unsigned id, const std::string& uid = "com.ovra.audio") {
-    Json d = dev(id, uid, "Ovra Audio", {2, 2});
-    d["aggregate"] = {{"private", 0}, {"stacked", 0}, {"subdevices", {"Speakers", "BlackHole2ch_UID"}}};
-    return d;
-}
-
-Json worldOf(unsigned defaultOutput, std::vector<Json> devices, Json extra = Json::object()) {
-    Json w = {{"defaultOutput", defaultOutput}, {"nextID", 100}, {"devices", devices}};
-    for (auto& item : extra.items()) w[item.key()] = item.value();
-    return w;
-}
 
 const Json kWorld = worldOf(60, {dev(41, "Speakers", "Speakers"), dev(52, "BlackHole2ch_UID", "BlackHole 2ch"),
                                  aggregate(60), aggregate(61, "com.ovra.audio.second")});
