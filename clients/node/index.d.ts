@@ -6,7 +6,12 @@ export interface Options {
   timeoutMs?: number;
   /** Variables added to the tool's environment, such as LOOPWIRE_SIM_WORLD. */
   env?: Record<string, string | undefined>;
-  /** A file that holds the current route, for recover() after a crash. */
+  /**
+   * How long create() goes on retrying CREATE_FAILED with status 'nope' (1852797029), which the audio
+   * system answers while an earlier aggregate's destruction has not finished. 0: no retry. Default 2000.
+   */
+  createRetryMs?: number;
+  /** A file that holds the current route (or a create in flight), for recover() after a crash. */
   stateFile?: string;
 }
 
@@ -45,7 +50,18 @@ export type LoopwireErrorCode =
   | 'BAD_REPLY'
   | 'BAD_STATE';
 
+/** What a LoopwireError carries besides its code and message. */
+export interface LoopwireErrorDetails {
+  status?: number;
+  reply?: Record<string, unknown>;
+  exitCode?: number | null;
+  signal?: NodeJS.Signals | null;
+  stderr?: string;
+  cause?: unknown;
+}
+
 export class LoopwireError extends Error {
+  constructor(code: LoopwireErrorCode, message: string, details?: LoopwireErrorDetails);
   name: 'LoopwireError';
   code: LoopwireErrorCode;
   /** The audio system's status, for CREATE_FAILED. */
@@ -54,7 +70,7 @@ export class LoopwireError extends Error {
   reply?: Record<string, unknown>;
   exitCode: number | null;
   signal: NodeJS.Signals | null;
-  /** What the tool wrote to standard error. */
+  /** What the tool wrote to standard error (its first 64 KiB). */
   stderr: string;
 }
 
@@ -63,3 +79,14 @@ export function create(options?: Options): Promise<Route>;
 export function restore(route: RestoreRoute, options?: Options): Promise<void>;
 export function withRoute<T>(fn: (route: Route) => T | Promise<T>, options?: Options): Promise<T>;
 export function recover(options: Options & { stateFile: string }): Promise<boolean>;
+
+/** The whole API as one object: `import loopwire from 'loopwire'`, or `require('loopwire')`. */
+declare const loopwire: {
+  check: typeof check;
+  create: typeof create;
+  restore: typeof restore;
+  withRoute: typeof withRoute;
+  recover: typeof recover;
+  LoopwireError: typeof LoopwireError;
+};
+export default loopwire;

@@ -32,14 +32,25 @@ function world(content) {
   const dir = path.join(scratch, `world-${++worlds}`);
   fs.mkdirSync(dir);
   const file = path.join(dir, 'world.json');
+  const trace = path.join(dir, 'trace.jsonl');
   fs.writeFileSync(file, JSON.stringify(content));
   return {
     dir,
     stateFile: path.join(dir, 'route.json'),
-    options: { binary: TOOL, env: { LOOPWIRE_SIM_WORLD: file } },
+    options: { binary: TOOL, env: { LOOPWIRE_SIM_WORLD: file, LOOPWIRE_SIM_TRACE: trace } },
     read: () => JSON.parse(fs.readFileSync(file, 'utf8')),
+    // The audio calls of one kind that every run so far has made.
+    calls: (op) => (fs.existsSync(trace) ? fs.readFileSync(trace, 'utf8').trim().split('\n').map((line) => JSON.parse(line)) : [])
+      .filter((line) => line.op === op),
   };
 }
+
+// The tool's aggregates that are still alive (not being destroyed).
+const liveAggregates = (w) => w.read().devices.filter((d) => d.uid.startsWith('com.ovra.audio') && !d.destroyedAtMs);
+const AGGREGATE = {
+  id: 60, uid: 'com.ovra.audio', name: 'Ovra Audio', output: [2, 2],
+  aggregate: { private: 0, stacked: 0, subdevices: ['BuiltInSpeakerDevice', 'BlackHole2ch_UID'] },
+};
 
 const device = (w, id) => w.read().devices.find((d) => d.id === id);
 
@@ -107,6 +118,33 @@ describe('create', () => {
     });
   }
 
+  // On a Mac an earlier aggregate's destruction can outlast the tool's pause,
+  // and its UID stays taken meanwhile: create answers 'nope' until it is gone.
+  const slowDestroy = [
+    ['retries \'nope\' until the earlier aggregate is gone', { destroyLatencyMs: 900 }, {}, null, [2, 8]],
+    ['rejects with the last \'nope\' once createRetryMs has passed', { destroyLatencyMs: 60000 }, {}, 1852797029, [3, 12]],
+    ['does not retry with createRetryMs 0', { destroyLatencyMs: 900 }, { createRetryMs: 0 }, 1852797029, [1, 1]],
+    ['retries no other status', { faults: { create: -50 } }, {}, -50, [1, 1]],
+  ];
+  for (const [name, extra, options, status, [fewest, most]] of slowDestroy) {
+    it(name, async () => {
+      const w = world({ ...BASIC, devices: [SPEAKERS, BLACKHOLE, AGGREGATE], ...extra });
+      const started = Date.now();
+      const outcome = await loopwire.create({ ...w.options, ...options }).then((route) => route, (error) => error);
+      const took = Date.now() - started;
+      const creates = w.calls('create').length;
+      assert.ok(creates >= fewest && creates <= most, `${creates} create calls`);
+      if (status === null) {
+        assert.equal(outcome.deviceID, 100);
+        assert.equal(w.read().defaultOutput, 100);
+        return;
+      }
+      assert.ok(outcome instanceof LoopwireError && outcome.code === 'CREATE_FAILED', String(outcome));
+      assert.equal(outcome.status, status);
+      if (creates > 1) assert.ok(took >= 2000 && took < 4000, `gave up after ${took} ms`);
+    });
+  }
+
   it('reads the audio system\'s status of a failed create as a number', async () => {
     const w = world({ ...BASIC, faults: { create: 'nope' } });
     const error = await rejection(loopwire.create(w.options), 'CREATE_FAILED');
@@ -165,6 +203,23 @@ describe('a tool that breaks the protocol', () => {
     assert.equal((await loopwire.check(checkReply)).installed, false);
     await rejection(loopwire.create(checkReply), 'BAD_REPLY');
     await rejection(loopwire.restore({ originalOutputID: 41 }, checkReply), 'BAD_REPLY');
+  });
+
+  it('kills a tool that floods its output at once and rejects with BAD_REPLY', async () => {
+    const started = Date.now();
+    const before = process.memoryUsage().rss;
+    const error = await rejection(loopwire.check({ binary: path.join(FIXTURES, 'floods-stdout.sh'), timeoutMs: 10000 }),
+      'BAD_REPLY');
+    assert.ok(Date.now() - started < 2000, `rejected after ${Date.now() - started} ms`);
+    assert.equal(error.signal, 'SIGKILL');
+    assert.match(error.message, /more than 65536 bytes/);
+    assert.ok(process.memoryUsage().rss - before < 64 * 1024 * 1024, 'the flood was not kept');
+  });
+
+  it('cuts standard error at 64 KiB and still reads the reply', async () => {
+    const error = await rejection(loopwire.check({ binary: path.join(FIXTURES, 'floods-stderr.sh') }), 'USAGE');
+    assert.equal(error.stderr.length, 65536);
+    assert.equal(error.stderr, 'x'.repeat(65536));
   });
 
   it('a missing binary rejects with SPAWN_FAILED and its cause', async () => {
@@ -259,7 +314,7 @@ describe('state file and recover', () => {
   });
 
   for (const [name, text] of [['not JSON', '{"deviceID":10'], ['no original output', '{"deviceID":100}'],
-    ['an id out of range', '{"originalOutputID":-41}']]) {
+    ['an id out of range', '{"originalOutputID":-41}'], ['a create record without pids', '{"creating":{"callerPid":1}}']]) {
     it(`leaves a state file with ${name} in place and rejects with BAD_STATE`, async () => {
       const w = world(BASIC);
       fs.writeFileSync(w.stateFile, text);
@@ -269,12 +324,87 @@ describe('state file and recover', () => {
     });
   }
 
-  it('undoes the route when the state file cannot be written', async () => {
+  it('rejects before the tool runs when the state file cannot be written, and names it', async () => {
     const w = world(BASIC);
     const stateFile = path.join(w.dir, 'missing-folder', 'route.json');
     const error = await loopwire.create({ ...w.options, stateFile }).then(() => assert.fail('resolved'), (e) => e);
     assert.equal(error.code, 'ENOENT');
+    assert.equal(error.path, stateFile);
+    assert.ok(error.message.includes(stateFile) && !error.message.includes('.tmp'), error.message);
     assert.equal(w.read().defaultOutput, 41);
-    assert.ok(device(w, 100).destroyedAtMs);
+    assert.equal(device(w, 100), undefined, 'nothing was created');
+  });
+
+  // A caller killed while its create runs: the tool goes on and makes the
+  // aggregate the default after the caller has gone.
+  it('recovers a caller killed during a slow create, once its tool has finished', async () => {
+    const w = world({ ...BASIC, delaysMs: { create: 1500 } });
+    const options = { ...w.options, stateFile: w.stateFile };
+    const crash = spawnSync(process.execPath, ['-e', `
+      require(${JSON.stringify(require.resolve('loopwire'))}).create(${JSON.stringify(options)});
+      setTimeout(() => process.kill(process.pid, 'SIGKILL'), 500);`]);
+    assert.equal(crash.signal, 'SIGKILL', String(crash.stderr));
+    const record = JSON.parse(fs.readFileSync(w.stateFile, 'utf8'));
+    assert.equal(record.creating.toolPids.length, 1, 'the record names the running tool');
+
+    assert.equal(await loopwire.recover(options), true);
+    assert.equal(w.read().defaultOutput, 41);
+    assert.deepEqual(liveAggregates(w), []);
+    assert.ok(w.calls('create').length >= 2, 'the dead caller\'s create ran to its end first');
+    assert.equal(fs.existsSync(w.stateFile), false);
+  });
+
+  const records = [
+    ['a create whose tool never started', { toolPids: [] }, BASIC],
+    ['a create whose tool was killed after making the aggregate the default', { toolPids: [2 ** 22 + 1] },
+      { ...BASIC, defaultOutput: 60, nextID: 101, devices: [SPEAKERS, BLACKHOLE, AGGREGATE] }],
+  ];
+  for (const [name, creating, content] of records) {
+    it(`recovers ${name}`, async () => {
+      const w = world(content);
+      const dead = spawnSync(process.execPath, ['-e', 'console.log(process.pid)']);
+      fs.writeFileSync(w.stateFile, JSON.stringify({
+        creating: { callerPid: Number(String(dead.stdout)), startedAt: Date.now() - 60000, boundMs: 12000, ...creating },
+      }));
+      assert.equal(await loopwire.recover({ ...w.options, stateFile: w.stateFile }), true);
+      assert.equal(w.read().defaultOutput, 41);
+      assert.deepEqual(liveAggregates(w), []);
+      assert.equal(fs.existsSync(w.stateFile), false);
+    });
+  }
+
+  it('leaves the create of a caller that is still running alone', async () => {
+    const w = world(BASIC);
+    const text = JSON.stringify({ creating: { callerPid: process.ppid, startedAt: Date.now(), boundMs: 12000, toolPids: [] } });
+    fs.writeFileSync(w.stateFile, text);
+    assert.equal(await loopwire.recover({ ...w.options, stateFile: w.stateFile }), false);
+    assert.equal(fs.readFileSync(w.stateFile, 'utf8'), text);
+    assert.deepEqual(w.calls('create'), []);
+  });
+
+  it('keeps the record of a create that timed out, and recover settles it', async () => {
+    const w = world({ ...BASIC, delaysMs: { create: 1500 } });
+    const options = { ...w.options, stateFile: w.stateFile };
+    await rejection(loopwire.create({ ...options, timeoutMs: 300 }), 'TIMEOUT');
+    assert.ok(JSON.parse(fs.readFileSync(w.stateFile, 'utf8')).creating);
+    assert.equal(await loopwire.recover(options), true);
+    assert.equal(w.read().defaultOutput, 41);
+    assert.deepEqual(liveAggregates(w), []);
+    assert.equal(fs.existsSync(w.stateFile), false);
+  });
+
+  it('removes the record of a create that the tool refused', async () => {
+    const w = world({ ...BASIC, devices: [SPEAKERS] });
+    await rejection(loopwire.create({ ...w.options, stateFile: w.stateFile }), 'BLACKHOLE_NOT_FOUND');
+    assert.equal(fs.existsSync(w.stateFile), false);
+  });
+});
+
+describe('the package', () => {
+  it('packs its licence, and nothing of its tests', () => {
+    const packed = spawnSync('npm', ['pack', '--dry-run', '--json'], { cwd: path.join(__dirname, '..'), encoding: 'utf8' });
+    assert.equal(packed.status, 0, packed.stderr);
+    const files = JSON.parse(packed.stdout)[0].files.map((file) => file.path).sort();
+    assert.deepEqual(files, ['LICENSE', 'README.md', 'index.d.ts', 'index.js', 'index.mjs', 'package.json']);
   });
 });
