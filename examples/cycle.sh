@@ -39,7 +39,7 @@ if [ "$real" = yes ]; then
 else
   # The simulated audio system writes a trace when asked; CoreAudio does not.
   # check changes nothing, so asking is safe either way.
-  LOOPWIRE_SIM_WORLD= LOOPWIRE_SIM_TRACE="$work/probe" "$tool" check >/dev/null 2>&1
+  LOOPWIRE_SIM_WORLD='' LOOPWIRE_SIM_TRACE="$work/probe" "$tool" check >/dev/null 2>&1
   if [ ! -s "$work/probe" ]; then
     echo "$tool does not run on the simulated audio system (is it the CoreAudio build?)." >&2
     echo "It would change this machine's real audio setup; pass --real to do that on purpose." >&2

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-build=build-fuzz  # the binaryDir of the fuzz preset
+build="build-fuzz"  # the binaryDir of the fuzz preset
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
 # The fuzz preset names clang++; on macOS, Homebrew's is put in its place.

@@ -19,7 +19,7 @@ stand_in() {
 # prints; BREW is the installed formulae (or "none": no brew at all); XCRUN
 # is ok or fail.
 scenario() {
-  rm -rf "$work/bin" "$work/log"
+  rm -rf "${work:?}/bin" "${work:?}/log"
   mkdir -p "$work/bin"
   : >"$work/log"
   stand_in uname "echo \"uname \$*\" >>'$work/log'; echo $1"

@@ -1,25 +1,73 @@
-// Reads a Mac's audio system through the HAL, independently of loopwire, for
-// the real-audio check (scripts/real-audio/cycle.sh). macOS only.
+// Reads and changes a Mac's audio system through the HAL, independently of
+// loopwire, for the real-audio verdict (verdict.sh). It shares no code with
+// the tool it checks. macOS only. Every command prints JSON (one value a
+// line) or a UID, and exits 0, or 1 with the reason on standard error.
 //
-//   hal-probe devices            one JSON line per device: id, uid, name, output channels per stream buffer
-//   hal-probe default-output     the default output device's UID
-//   hal-probe streams UID        the output stream configuration of that device, as JSON
-//   hal-probe peak UID SECONDS   records that device's input for SECONDS and prints the peak level
+//   hal-probe devices                       one line a device: id, uid, name, channels per output and input buffer, alive
+//   hal-probe default-output                the default output device's UID
+//   hal-probe default-system-output         the default system output (alerts) device's UID
+//   hal-probe set-default-output UID        makes it the default output; waits until it reads back
+//   hal-probe set-default-system-output UID the same for the system output
+//   hal-probe streams UID                   its output and input stream configuration
+//   hal-probe subdevices UID                an aggregate's sub-devices, in order (full list, by UID)
+//   hal-probe tone FILE                     writes a 2 s, 440 Hz stereo tone (WAV, 48 kHz, -6 dBFS)
+//   hal-probe peak UID SECONDS              records that device's input for SECONDS and prints the peak level
+//   hal-probe aggregate-create UID NAME STACKED SUB_UID...
+//                                           makes a public aggregate; waits until it is listed and alive
+//   hal-probe aggregate-destroy UID         destroys it; waits until its UID no longer translates to a device
+//   hal-probe wait-gone UID SECONDS         waits until no device has that UID
+//   hal-probe timings ROUNDS UID_A UID_B    create, set-default and destroy timings of an aggregate of A and B
 //
-// Build: clang++ -std=c++17 -O2 hal-probe.cpp -framework CoreAudio -framework CoreFoundation -o hal-probe
+// Built by every CoreAudio build as the target hal-probe.
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a wait for the audio system goes on before it gives up.
+constexpr double kWaitSeconds = 30.0;
+constexpr double kPi = 3.14159265358979323846;
+// kAudioHardwarePropertyTranslateUIDToDevice ('uidd'), named by the SDK only
+// from macOS 12 on; by value, the probe still builds for macOS 11, where the
+// HAL answers it with an error and the device list is searched instead.
+constexpr AudioObjectPropertySelector kTranslateUIDToDevice = 0x75696464;
+
+// Owns one CoreFoundation reference.
+class Ref {
+public:
+    explicit Ref(CFTypeRef ref = nullptr) : ref_(ref) {}
+    ~Ref() {
+        if (ref_ != nullptr) CFRelease(ref_);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    CFTypeRef get() const { return ref_; }
+
+private:
+    CFTypeRef ref_;
+};
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
                                    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
@@ -36,23 +84,31 @@ std::vector<AudioObjectID> devices() {
     return ids;
 }
 
+std::optional<std::string> copyText(CFStringRef value) {
+    const CFIndex length = CFStringGetLength(value);
+    const CFIndex room = CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
+    std::string out(static_cast<size_t>(room), '\0');
+    if (!CFStringGetCString(value, out.data(), room, kCFStringEncodingUTF8)) return std::nullopt;
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
 std::optional<std::string> text(AudioObjectID id, AudioObjectPropertySelector selector) {
     const AudioObjectPropertyAddress where = address(selector);
     CFStringRef value = nullptr;
     UInt32 size = sizeof(value);
     const OSStatus status = AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value);
-    if (status != noErr || value == nullptr) {
-        if (value != nullptr) CFRelease(value);
-        return std::nullopt;
-    }
-    const CFIndex length = CFStringGetLength(value);
-    const CFIndex room = CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
-    std::string out(static_cast<size_t>(room), '\0');
-    const bool copied = CFStringGetCString(value, out.data(), room, kCFStringEncodingUTF8);
-    CFRelease(value);
-    if (!copied) return std::nullopt;
-    out.resize(std::char_traits<char>::length(out.c_str()));
-    return out;
+    Ref owned(value);
+    if (status != noErr || value == nullptr) return std::nullopt;
+    return copyText(value);
+}
+
+std::optional<UInt32> number(AudioObjectID id, AudioObjectPropertySelector selector) {
+    const AudioObjectPropertyAddress where = address(selector);
+    UInt32 value = 0;
+    UInt32 size = sizeof(value);
+    if (AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value) != noErr) return std::nullopt;
+    return value;
 }
 
 std::vector<UInt32> channels(AudioObjectID id, AudioObjectPropertyScope scope) {
@@ -71,8 +127,10 @@ std::vector<UInt32> channels(AudioObjectID id, AudioObjectPropertyScope scope) {
 std::string quoted(const std::string& value) {
     std::string out = "\"";
     for (char c : value) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
             out += escape;
@@ -89,11 +147,204 @@ std::string list(const std::vector<UInt32>& values) {
     return out + "]";
 }
 
+std::string list(const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + quoted(values[i]);
+    return out + "]";
+}
+
+std::string milliseconds(std::optional<double> ms) {
+    if (!ms) return "null";
+    char out[32];
+    std::snprintf(out, sizeof out, "%.1f", *ms);
+    return out;
+}
+
+CFStringRef newString(const std::string& value) {
+    return CFStringCreateWithCString(kCFAllocatorDefault, value.c_str(), kCFStringEncodingUTF8);
+}
+
+// The device that has this UID: asked of the HAL's own translation, which
+// answers kAudioObjectUnknown once a destroyed device is really gone.
 std::optional<AudioObjectID> deviceWithUID(const std::string& uid) {
-    for (AudioObjectID id : devices()) {
-        if (text(id, kAudioDevicePropertyDeviceUID) == uid) return id;
+    Ref key(newString(uid));
+    CFStringRef qualifier = static_cast<CFStringRef>(key.get());
+    const AudioObjectPropertyAddress where = address(kTranslateUIDToDevice);
+    AudioObjectID id = kAudioObjectUnknown;
+    UInt32 size = sizeof(id);
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof(qualifier), &qualifier, &size, &id) == noErr) {
+        if (id == kAudioObjectUnknown) return std::nullopt;
+        return id;
+    }
+    // Systems without the translation: the device list.
+    for (AudioObjectID each : devices()) {
+        if (text(each, kAudioDevicePropertyDeviceUID) == uid) return each;
     }
     return std::nullopt;
+}
+
+std::optional<AudioObjectID> requireDevice(const std::string& uid) {
+    std::optional<AudioObjectID> id = deviceWithUID(uid);
+    if (!id) std::fprintf(stderr, "hal-probe: no device with UID %s\n", uid.c_str());
+    return id;
+}
+
+bool listed(AudioObjectID id) {
+    std::vector<AudioObjectID> all = devices();
+    return std::find(all.begin(), all.end(), id) != all.end();
+}
+
+std::optional<AudioObjectID> defaultDevice(AudioObjectPropertySelector selector) {
+    std::optional<UInt32> id = number(kAudioObjectSystemObject, selector);
+    if (!id || *id == kAudioObjectUnknown) return std::nullopt;
+    return *id;
+}
+
+// Sets a default device and waits until it reads back: the milliseconds
+// that took, or nullopt when it never did.
+std::optional<double> setDefault(AudioObjectPropertySelector selector, AudioObjectID id) {
+    const AudioObjectPropertyAddress where = address(selector);
+    const Clock::time_point start = Clock::now();
+    const OSStatus status = AudioObjectSetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, sizeof(id), &id);
+    if (status != noErr) {
+        std::fprintf(stderr, "hal-probe: setting the default device failed (%d)\n", static_cast<int>(status));
+        return std::nullopt;
+    }
+    while (msSince(start) < kWaitSeconds * 1000) {
+        if (defaultDevice(selector) == id) return msSince(start);
+        pause(5);
+    }
+    return std::nullopt;
+}
+
+struct Created {
+    AudioObjectID id = kAudioObjectUnknown;
+    double createMs = 0;                // the create call itself
+    std::optional<double> aliveMs;      // from the call until listed and alive
+};
+
+// A public aggregate of these sub-devices, in order.
+std::optional<Created> createAggregate(const std::string& uid, const std::string& name, int stacked,
+                                       const std::vector<std::string>& subUIDs) {
+    CFMutableDictionaryRef description = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                   &kCFTypeDictionaryValueCallBacks);
+    Ref ownedDescription(description);
+    Ref uidValue(newString(uid));
+    Ref nameValue(newString(name));
+    const SInt32 no = 0;
+    const SInt32 stackedValue = stacked;
+    Ref privateValue(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &no));
+    Ref stackedNumber(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &stackedValue));
+    std::vector<CFTypeRef> subDevices;
+    for (const std::string& subUID : subUIDs) {
+        CFMutableDictionaryRef sub = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                               &kCFTypeDictionaryValueCallBacks);
+        Ref value(newString(subUID));
+        CFDictionarySetValue(sub, CFSTR(kAudioSubDeviceUIDKey), value.get());
+        subDevices.push_back(sub);
+    }
+    Ref subList(CFArrayCreate(kCFAllocatorDefault, subDevices.data(), static_cast<CFIndex>(subDevices.size()),
+                              &kCFTypeArrayCallBacks));
+    for (CFTypeRef sub : subDevices) CFRelease(sub);  // the array holds them now
+    CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceUIDKey), uidValue.get());
+    CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceNameKey), nameValue.get());
+    CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceIsPrivateKey), privateValue.get());
+    CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceIsStackedKey), stackedNumber.get());
+    CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceSubDeviceListKey), subList.get());
+
+    Created created;
+    const Clock::time_point start = Clock::now();
+    const OSStatus status = AudioHardwareCreateAggregateDevice(description, &created.id);
+    created.createMs = msSince(start);
+    if (status != noErr) {
+        std::fprintf(stderr, "hal-probe: creating %s failed (%d)\n", uid.c_str(), static_cast<int>(status));
+        return std::nullopt;
+    }
+    while (msSince(start) < kWaitSeconds * 1000) {
+        if (listed(created.id) && number(created.id, kAudioDevicePropertyDeviceIsAlive).value_or(0) != 0) {
+            created.aliveMs = msSince(start);
+            break;
+        }
+        pause(5);
+    }
+    return created;
+}
+
+// Waits until no device has the UID: the milliseconds since `start`, or
+// nullopt when it is still there after `seconds`.
+std::optional<double> waitGone(const std::string& uid, Clock::time_point start, double seconds) {
+    while (msSince(start) < seconds * 1000) {
+        if (!deviceWithUID(uid)) return msSince(start);
+        pause(5);
+    }
+    return std::nullopt;
+}
+
+struct Destroyed {
+    OSStatus status = noErr;
+    std::optional<double> goneMs;
+};
+
+Destroyed destroyAggregate(const std::string& uid, AudioObjectID id) {
+    Destroyed destroyed;
+    const Clock::time_point start = Clock::now();
+    destroyed.status = AudioHardwareDestroyAggregateDevice(id);
+    destroyed.goneMs = waitGone(uid, start, kWaitSeconds);
+    return destroyed;
+}
+
+std::vector<std::string> subDeviceUIDs(AudioObjectID id) {
+    const AudioObjectPropertyAddress where = address(kAudioAggregateDevicePropertyFullSubDeviceList);
+    CFArrayRef value = nullptr;
+    UInt32 size = sizeof(value);
+    const OSStatus status = AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value);
+    Ref owned(value);
+    std::vector<std::string> out;
+    if (status != noErr || value == nullptr) return out;
+    for (CFIndex i = 0; i < CFArrayGetCount(value); ++i) {
+        CFTypeRef item = CFArrayGetValueAtIndex(value, i);
+        if (item == nullptr || CFGetTypeID(item) != CFStringGetTypeID()) continue;
+        out.push_back(copyText(static_cast<CFStringRef>(item)).value_or(""));
+    }
+    return out;
+}
+
+// A little-endian WAV file of 16-bit stereo samples.
+bool writeTone(const char* path) {
+    const uint32_t rate = 48000, seconds = 2, frames = rate * seconds;
+    const uint32_t dataBytes = frames * 2 * 2;
+    std::vector<unsigned char> out;
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    auto put16 = [&](uint16_t v) {
+        out.push_back(static_cast<unsigned char>(v));
+        out.push_back(static_cast<unsigned char>(v >> 8));
+    };
+    auto tag = [&](const char* four) { out.insert(out.end(), four, four + 4); };
+    tag("RIFF");
+    put32(36 + dataBytes);
+    tag("WAVE");
+    tag("fmt ");
+    put32(16);
+    put16(1);  // PCM
+    put16(2);  // channels
+    put32(rate);
+    put32(rate * 4);
+    put16(4);   // bytes a frame
+    put16(16);  // bits a sample
+    tag("data");
+    put32(dataBytes);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double value = 0.5 * std::sin(2.0 * kPi * 440.0 * i / rate);  // -6 dBFS
+        const auto sample = static_cast<int16_t>(std::lround(value * 32767.0));
+        put16(static_cast<uint16_t>(sample));
+        put16(static_cast<uint16_t>(sample));
+    }
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+    return std::fclose(file) == 0 && written;
 }
 
 std::atomic<float> peakLevel{0.0f};
@@ -114,16 +365,100 @@ OSStatus measure(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
     return noErr;
 }
 
-// The device with that UID, or a message on standard error.
-std::optional<AudioObjectID> requireDevice(const char* uid) {
-    std::optional<AudioObjectID> id = deviceWithUID(uid);
-    if (!id) std::fprintf(stderr, "hal-probe: no device with UID %s\n", uid);
-    return id;
+int peak(const std::string& uid, double seconds) {
+    std::optional<AudioObjectID> id = requireDevice(uid);
+    if (!id) return 1;
+    AudioDeviceIOProcID proc = nullptr;
+    OSStatus status = AudioDeviceCreateIOProcID(*id, measure, nullptr, &proc);
+    if (status != noErr) {
+        std::fprintf(stderr, "hal-probe: AudioDeviceCreateIOProcID failed (%d)\n", static_cast<int>(status));
+        return 1;
+    }
+    status = AudioDeviceStart(*id, proc);
+    if (status != noErr) {
+        std::fprintf(stderr, "hal-probe: AudioDeviceStart failed (%d)\n", static_cast<int>(status));
+        AudioDeviceDestroyIOProcID(*id, proc);
+        return 1;
+    }
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    AudioDeviceStop(*id, proc);
+    AudioDeviceDestroyIOProcID(*id, proc);
+    const float level = peakLevel.load();
+    std::printf("{\"uid\":%s,\"seconds\":%.1f,\"ioCycles\":%lu,\"peak\":%.6f,\"peakDBFS\":%.1f}\n", quoted(uid).c_str(),
+                seconds, cycles.load(), static_cast<double>(level),
+                level > 0 ? 20.0 * std::log10(static_cast<double>(level)) : -999.0);
+    return 0;
+}
+
+std::string spread(std::vector<double> values) {
+    if (values.empty()) return "null";
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return "{\"n\":" + std::to_string(n) + ",\"min\":" + milliseconds(values.front()) + ",\"median\":" +
+           milliseconds(median) + ",\"max\":" + milliseconds(values.back()) + "}";
+}
+
+// ROUNDS times: create an aggregate of A and B (until listed and alive),
+// make it the default output (until it reads back), put the default back,
+// destroy it (until its UID no longer translates).
+int timings(int rounds, const std::string& a, const std::string& b) {
+    std::optional<AudioObjectID> start = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
+    if (!start) {
+        std::fprintf(stderr, "hal-probe: no default output to come back to\n");
+        return 1;
+    }
+    std::vector<double> alive, setDefaults, gone;
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string uid = "org.loopwire.verdict.timing." + std::to_string(round);
+        std::optional<Created> created = createAggregate(uid, "loopwire verdict timing", 0, {a, b});
+        if (!created) {
+            ++failures;
+            continue;
+        }
+        if (created->aliveMs) alive.push_back(*created->aliveMs);
+        if (std::optional<double> ms = setDefault(kAudioHardwarePropertyDefaultOutputDevice, created->id)) {
+            setDefaults.push_back(*ms);
+        } else {
+            ++failures;
+        }
+        setDefault(kAudioHardwarePropertyDefaultOutputDevice, *start);
+        Destroyed destroyed = destroyAggregate(uid, created->id);
+        if (destroyed.goneMs) gone.push_back(*destroyed.goneMs);
+        else ++failures;
+    }
+    std::printf("{\"rounds\":%d,\"failures\":%d,\"createToAliveMs\":%s,\"setDefaultToReadBackMs\":%s,"
+                "\"destroyToGoneMs\":%s}\n",
+                rounds, failures, spread(alive).c_str(), spread(setDefaults).c_str(), spread(gone).c_str());
+    return failures == 0 ? 0 : 1;
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: hal-probe devices | default-output | streams UID | peak UID SECONDS\n");
+    std::fprintf(stderr,
+                 "usage: hal-probe devices | default-output | default-system-output | set-default-output UID |\n"
+                 "       set-default-system-output UID | streams UID | subdevices UID | tone FILE | peak UID SECONDS |\n"
+                 "       aggregate-create UID NAME STACKED SUB_UID... | aggregate-destroy UID | wait-gone UID SECONDS |\n"
+                 "       timings ROUNDS UID_A UID_B\n");
     return 2;
+}
+
+int printDefault(AudioObjectPropertySelector selector) {
+    std::optional<AudioObjectID> id = defaultDevice(selector);
+    if (!id) {
+        std::fprintf(stderr, "hal-probe: no such default device\n");
+        return 1;
+    }
+    std::printf("%s\n", text(*id, kAudioDevicePropertyDeviceUID).value_or("").c_str());
+    return 0;
+}
+
+int makeDefault(AudioObjectPropertySelector selector, const std::string& uid) {
+    std::optional<AudioObjectID> id = requireDevice(uid);
+    if (!id) return 1;
+    std::optional<double> ms = setDefault(selector, *id);
+    std::printf("{\"uid\":%s,\"readBackMs\":%s}\n", quoted(uid).c_str(), milliseconds(ms).c_str());
+    return ms ? 0 : 1;
 }
 
 }  // namespace
@@ -131,58 +466,70 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
-    if (command == "devices") {
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "devices" && args.empty()) {
         for (AudioObjectID id : devices()) {
-            std::printf("{\"id\":%u,\"uid\":%s,\"name\":%s,\"output\":%s}\n", static_cast<unsigned>(id),
-                        quoted(text(id, kAudioDevicePropertyDeviceUID).value_or("")).c_str(),
+            std::printf("{\"id\":%u,\"uid\":%s,\"name\":%s,\"output\":%s,\"input\":%s,\"alive\":%s}\n",
+                        static_cast<unsigned>(id), quoted(text(id, kAudioDevicePropertyDeviceUID).value_or("")).c_str(),
                         quoted(text(id, kAudioObjectPropertyName).value_or("")).c_str(),
-                        list(channels(id, kAudioObjectPropertyScopeOutput)).c_str());
+                        list(channels(id, kAudioObjectPropertyScopeOutput)).c_str(),
+                        list(channels(id, kAudioObjectPropertyScopeInput)).c_str(),
+                        number(id, kAudioDevicePropertyDeviceIsAlive).value_or(0) != 0 ? "true" : "false");
         }
         return 0;
     }
-    if (command == "default-output") {
-        const AudioObjectPropertyAddress where = address(kAudioHardwarePropertyDefaultOutputDevice);
-        AudioObjectID id = kAudioObjectUnknown;
-        UInt32 size = sizeof(id);
-        if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, &size, &id) != noErr ||
-            id == kAudioObjectUnknown) {
-            std::fprintf(stderr, "hal-probe: no default output\n");
-            return 1;
-        }
-        std::printf("%s\n", text(id, kAudioDevicePropertyDeviceUID).value_or("").c_str());
-        return 0;
+    if (command == "default-output" && args.empty()) return printDefault(kAudioHardwarePropertyDefaultOutputDevice);
+    if (command == "default-system-output" && args.empty()) {
+        return printDefault(kAudioHardwarePropertyDefaultSystemOutputDevice);
     }
-    if (command == "streams" && argc == 3) {
-        std::optional<AudioObjectID> id = requireDevice(argv[2]);
+    if (command == "set-default-output" && args.size() == 1) {
+        return makeDefault(kAudioHardwarePropertyDefaultOutputDevice, args[0]);
+    }
+    if (command == "set-default-system-output" && args.size() == 1) {
+        return makeDefault(kAudioHardwarePropertyDefaultSystemOutputDevice, args[0]);
+    }
+    if (command == "streams" && args.size() == 1) {
+        std::optional<AudioObjectID> id = requireDevice(args[0]);
         if (!id) return 1;
-        std::printf("{\"uid\":%s,\"outputChannelsPerBuffer\":%s}\n", quoted(argv[2]).c_str(),
-                    list(channels(*id, kAudioObjectPropertyScopeOutput)).c_str());
+        std::printf("{\"uid\":%s,\"outputChannelsPerBuffer\":%s,\"inputChannelsPerBuffer\":%s}\n", quoted(args[0]).c_str(),
+                    list(channels(*id, kAudioObjectPropertyScopeOutput)).c_str(),
+                    list(channels(*id, kAudioObjectPropertyScopeInput)).c_str());
         return 0;
     }
-    if (command == "peak" && argc == 4) {
-        std::optional<AudioObjectID> id = requireDevice(argv[2]);
+    if (command == "subdevices" && args.size() == 1) {
+        std::optional<AudioObjectID> id = requireDevice(args[0]);
         if (!id) return 1;
-        const double seconds = std::atof(argv[3]);
-        AudioDeviceIOProcID proc = nullptr;
-        OSStatus status = AudioDeviceCreateIOProcID(*id, measure, nullptr, &proc);
-        if (status != noErr) {
-            std::fprintf(stderr, "hal-probe: AudioDeviceCreateIOProcID failed (%d)\n", static_cast<int>(status));
-            return 1;
-        }
-        status = AudioDeviceStart(*id, proc);
-        if (status != noErr) {
-            std::fprintf(stderr, "hal-probe: AudioDeviceStart failed (%d)\n", static_cast<int>(status));
-            AudioDeviceDestroyIOProcID(*id, proc);
-            return 1;
-        }
-        usleep(static_cast<useconds_t>(seconds * 1e6));
-        AudioDeviceStop(*id, proc);
-        AudioDeviceDestroyIOProcID(*id, proc);
-        const float peak = peakLevel.load();
-        std::printf("{\"uid\":%s,\"seconds\":%.1f,\"ioCycles\":%lu,\"peak\":%.6f,\"peakDBFS\":%.1f}\n",
-                    quoted(argv[2]).c_str(), seconds, cycles.load(), static_cast<double>(peak),
-                    peak > 0 ? 20.0 * std::log10(static_cast<double>(peak)) : -999.0);
+        std::printf("{\"uid\":%s,\"subdevices\":%s}\n", quoted(args[0]).c_str(), list(subDeviceUIDs(*id)).c_str());
         return 0;
     }
+    if (command == "tone" && args.size() == 1) {
+        if (writeTone(args[0].c_str())) return 0;
+        std::fprintf(stderr, "hal-probe: cannot write %s\n", args[0].c_str());
+        return 1;
+    }
+    if (command == "peak" && args.size() == 2) return peak(args[0], std::atof(args[1].c_str()));
+    if (command == "aggregate-create" && args.size() >= 4) {
+        const std::vector<std::string> subUIDs(args.begin() + 3, args.end());
+        std::optional<Created> created = createAggregate(args[0], args[1], std::atoi(args[2].c_str()), subUIDs);
+        if (!created) return 1;
+        std::printf("{\"uid\":%s,\"id\":%u,\"createMs\":%s,\"listedAndAliveMs\":%s}\n", quoted(args[0]).c_str(),
+                    static_cast<unsigned>(created->id), milliseconds(created->createMs).c_str(),
+                    milliseconds(created->aliveMs).c_str());
+        return created->aliveMs ? 0 : 1;
+    }
+    if (command == "aggregate-destroy" && args.size() == 1) {
+        std::optional<AudioObjectID> id = requireDevice(args[0]);
+        if (!id) return 1;
+        Destroyed destroyed = destroyAggregate(args[0], *id);
+        std::printf("{\"uid\":%s,\"status\":%d,\"goneMs\":%s}\n", quoted(args[0]).c_str(), static_cast<int>(destroyed.status),
+                    milliseconds(destroyed.goneMs).c_str());
+        return destroyed.status == noErr && destroyed.goneMs ? 0 : 1;
+    }
+    if (command == "wait-gone" && args.size() == 2) {
+        std::optional<double> ms = waitGone(args[0], Clock::now(), std::atof(args[1].c_str()));
+        std::printf("{\"uid\":%s,\"goneMs\":%s}\n", quoted(args[0]).c_str(), milliseconds(ms).c_str());
+        return ms ? 0 : 1;
+    }
+    if (command == "timings" && args.size() == 3) return timings(std::atoi(args[0].c_str()), args[1], args[2]);
     return usage();
 }
