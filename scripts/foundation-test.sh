@@ -30,6 +30,7 @@ echo "== files_apple.mm with GNUstep's Foundation, without ARC"
 clang++ -x objective-c++ -std=c++17 "${objc_flags[@]}" -fobjc-runtime=gcc -I"$gcc_include" -I. \
   "${warnings[@]}" -c audio/files_apple.mm -o "$work/files_apple.o"
 clang++ -std=c++17 -I. "${warnings[@]}" -c tests/foundation/files_check.cpp -o "$work/files_check.o"
+clang++ -std=c++17 -stdlib=libc++ -I. "${warnings[@]}" -fsyntax-only tests/foundation/files_check.cpp  # and with macOS's C++ library
 clang++ "$work/files_check.o" "$work/files_apple.o" "${base_libs[@]}" -o "$work/files_check"
 mkdir "$work/scratch"
 "$work/files_check" "$work/scratch"
