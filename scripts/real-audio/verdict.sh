@@ -65,10 +65,12 @@ probe=$root/build-release/hal-probe
 [ -x "$tool" ] || fail_to_start "$tool is not a program"
 
 work=$(mktemp -d)
-now_ms() { perl -MTime::HiRes=time -e 'printf "%d\n", time() * 1000'; }
+# Milliseconds of wall time: perl's clock where there is perl, else whole seconds.
+now_ms() { perl -MTime::HiRes=time -e 'printf "%d\n", time() * 1000' 2>/dev/null || echo $(($(date +%s) * 1000)); }
 # A member of a one-line JSON object: its raw value (a number, true, false,
 # null, or a string with its quotes).
 member() { sed -nE "s/.*\"$2\":(\"[^\"]*\"|[^,}]*).*/\1/p" <<<"$1" | head -n 1; }
+member_array() { sed -nE "s/.*\"$2\":(\[[^]]*\]).*/\1/p" <<<"$1" | head -n 1; }
 unquote() { sed 's/^"\(.*\)"$/\1/' <<<"$1"; }
 json_string() { printf '"%s"' "$(sed 's/\\/\\\\/g; s/"/\\"/g' <<<"$1")"; }
 json_lines() { # the lines of standard input as one JSON array
@@ -131,14 +133,16 @@ trap 'cleanup; exit 143' TERM
 trap 'cleanup' EXIT
 
 failures=()
+summary=()  # one line a measurement, for the closing summary
 "$probe" tone "$work/tone.wav" || fail_to_start "cannot write the test tone"
 
 # Plays the tone to the default output while the probe records BlackHole's
 # input and, where the real output is a loopback too, its input. Sets peaks
-# (one JSON object with both recordings, null where there is none) and
-# blackhole_peak (the peak level on BlackHole's input, or null).
+# (one JSON object with both recordings, null where there is none),
+# blackhole_peak and real_peak (the peak levels on the inputs, or null).
 peaks=null
 blackhole_peak=null
+real_peak=null
 tone_peaks() {
   local real=$1 real_recording=null blackhole_recording
   "$probe" peak "$blackhole" 4 >"$work/peak-blackhole" 2>"$work/peak-blackhole.err" &
@@ -159,6 +163,9 @@ tone_peaks() {
   rm -f "$work"/peak-*
   peaks=$(printf '{"blackhole":%s,"realOutput":%s}' "$blackhole_recording" "$real_recording")
   blackhole_peak=$(member "$blackhole_recording" peak)
+  real_peak=$(member "$real_recording" peak)
+  [ -n "$blackhole_peak" ] || blackhole_peak=null
+  [ -n "$real_peak" ] || real_peak=null
 }
 
 # --- 1. the tool's route ---------------------------------------------------
@@ -187,6 +194,7 @@ if [ "$create_status" -eq 0 ]; then
   echo "streams: $streams"
   tone_peaks "$real_uid"
   echo "tone through the tool's aggregate: $peaks"
+  summary+=("the tool's aggregate: BlackHole peak $blackhole_peak, real output peak $real_peak; streams $(member_array "$streams" outputChannelsPerBuffer)")
   heard "$blackhole_peak" ||
     failures+=("BlackHole stayed silent while the tone played through the tool's aggregate")
 
@@ -231,6 +239,7 @@ for stacked in 0 1; do
   "$probe" set-default-output "$start_output" >/dev/null
   destroyed=$("$probe" aggregate-destroy "$uid")
   echo "streams: $streams; tone: $peaks"
+  summary+=("stacked $stacked: BlackHole peak $blackhole_peak, real output peak $real_peak; streams $(member_array "$streams" outputChannelsPerBuffer)")
   experiments+=("$(printf '{"stacked":%s,"created":%s,"setDefault":%s,"subdevices":%s,"streams":%s,"tone":%s,"destroyed":%s}' \
     "$stacked" "$made" "${set:-null}" "$subdevices" "$streams" "$peaks" "${destroyed:-null}")")
 done
@@ -285,6 +294,7 @@ verdict=pass
 } >"$report"
 
 echo
+for line in ${summary[@]+"${summary[@]}"}; do echo "  $line"; done
 echo "loopwire verdict on macOS $macos ($arch): $verdict"
 for f in ${failures[@]+"${failures[@]}"}; do echo "  - $f"; done
 echo "report: $report"

@@ -79,6 +79,13 @@ int startTool(const std::vector<std::string>& args, const std::string& worldPath
 int waitTool(int pid);
 
 std::string readText(const std::string& path);
+
+struct Output {
+    std::string text;  // standard output
+    int status = -1;   // exit status, or -1 when it did not exit normally
+};
+// Runs a command line with /bin/sh and collects its standard output.
+Output shell(const std::string& command);
 std::vector<Json> readTrace(const std::string& path);
 
 }  // namespace testing_support

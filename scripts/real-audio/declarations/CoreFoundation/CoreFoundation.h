@@ -24,30 +24,10 @@ typedef const struct __CFArray* CFArrayRef;
 typedef const struct __CFDictionary* CFDictionaryRef;
 typedef struct __CFDictionary* CFMutableDictionaryRef;
 
-typedef struct {
-    CFIndex version;
-    const void* retain;
-    const void* release;
-    const void* copyDescription;
-    const void* equal;
-} CFArrayCallBacks;
-
-typedef struct {
-    CFIndex version;
-    const void* retain;
-    const void* release;
-    const void* copyDescription;
-    const void* equal;
-    const void* hash;
-} CFDictionaryKeyCallBacks;
-
-typedef struct {
-    CFIndex version;
-    const void* retain;
-    const void* release;
-    const void* copyDescription;
-    const void* equal;
-} CFDictionaryValueCallBacks;
+// Only their addresses are used: the call-back tables stay incomplete.
+typedef struct CFArrayCallBacks CFArrayCallBacks;
+typedef struct CFDictionaryKeyCallBacks CFDictionaryKeyCallBacks;
+typedef struct CFDictionaryValueCallBacks CFDictionaryValueCallBacks;
 
 enum { kCFStringEncodingUTF8 = 0x08000100 };
 enum { kCFNumberSInt32Type = 3, kCFNumberSInt64Type = 4 };

@@ -1,0 +1,146 @@
+// The real-audio verdict's own logic, on a pretend Mac: stand-ins for
+// uname, sw_vers, cmake, afplay, sudo and killall, for the HAL probe and for
+// the tool, over a pretend audio system in a folder (tests/verdict/). What a
+// real coreaudiod does is the verdict's to find out on a Mac; what is tested
+// here is what it makes of the answers, and that it puts everything back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "support/tool_run.h"
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kSource = LOOPWIRE_SOURCE_DIR;
+const std::string kStart = "LoopwireSpeakers2ch_UID";
+
+// A copy of the verdict with the probe stand-in where the release preset
+// builds hal-probe, and the pretend audio system's state.
+struct PretendMac {
+    TempDir root, state;
+
+    PretendMac() {
+        std::filesystem::create_directories(root.file("scripts/real-audio"));
+        std::filesystem::create_directories(root.file("build-release"));
+        std::filesystem::copy_file(kSource + "/scripts/real-audio/verdict.sh", root.file("scripts/real-audio/verdict.sh"));
+        std::filesystem::copy_file(kSource + "/tests/verdict/hal-probe", root.file("build-release/hal-probe"));
+        // BlackHole first: when an aggregate that is the default goes, the
+        // default falls to BlackHole, and only the verdict puts it back.
+        write("devices", "52 BlackHole2ch_UID 2\n41 " + kStart + " 2\n");
+        write("default", kStart + "\n");
+        write("system", kStart + "\n");
+        write("heard-through", "com.ovra.audio\norg.loopwire.verdict.stacked1\n");
+    }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(state.file(name), std::ios::trunc) << text;
+    }
+    std::string read(const std::string& name) const { return readText(state.file(name)); }
+    std::string environment(bool onAMac = true) const {
+        return "VERDICT_STATE=" + state.path() + (onAMac ? " PATH=" + kSource + "/tests/verdict/bin:$PATH" : "");
+    }
+    std::string command(const std::string& options = "", bool onAMac = true) const {
+        return "cd " + root.path() + " && " + environment(onAMac) + " bash scripts/real-audio/verdict.sh --tool " + kSource +
+               "/tests/verdict/loopwire --report " + root.file("report.json") + " " + options + " 2>&1";
+    }
+    Json report() const { return Json::parse(readText(root.file("report.json"))); }
+    void expectPutBack() const {
+        EXPECT_EQ(read("default"), kStart + "\n");
+        EXPECT_EQ(read("system"), kStart + "\n");
+        EXPECT_THAT(read("devices"), ::testing::Not(HasSubstr("com.ovra.audio")));
+        EXPECT_THAT(read("devices"), ::testing::Not(HasSubstr("org.loopwire.verdict.")));
+    }
+};
+
+struct Outcome {
+    const char* name;
+    std::function<void(const PretendMac&)> arrange;
+    int status;
+    const char* verdict;
+    std::string failure;  // a failure the report names, or ""
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& c) { return out << c.name; }
+
+class Verdict : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(Verdict, JudgesTheToolAndPutsEverythingBack) {
+    PretendMac mac;
+    GetParam().arrange(mac);
+    Output run = shell(mac.command("--restart-audio"));
+    EXPECT_EQ(run.status, GetParam().status) << run.text;
+    EXPECT_THAT(run.text, HasSubstr("put back: default output " + kStart));
+    EXPECT_THAT(run.text, HasSubstr(std::string("loopwire verdict on macOS 15.0 (arm64): ") + GetParam().verdict));
+    mac.expectPutBack();
+    Json report = mac.report();
+    EXPECT_EQ(report["verdict"], GetParam().verdict);
+    EXPECT_EQ(report["macOS"], "15.0");
+    EXPECT_EQ(report["devices"].size(), 2u);
+    if (!GetParam().failure.empty()) {
+        ASSERT_FALSE(report["failures"].empty());
+        EXPECT_THAT(report["failures"][0].get<std::string>(), HasSubstr(GetParam().failure));
+    } else {
+        EXPECT_TRUE(report["failures"].empty()) << report["failures"].dump();
+    }
+    // The experiment's two aggregates, and which of them BlackHole heard.
+    ASSERT_EQ(report["experiments"].size(), 2u);
+    EXPECT_EQ(report["experiments"][0]["stacked"], 0);
+    EXPECT_EQ(report["experiments"][0]["tone"]["blackhole"]["peak"], 0.0);
+    EXPECT_EQ(report["experiments"][1]["tone"]["blackhole"]["peak"], 0.5);
+    EXPECT_EQ(report["experiments"][1]["subdevices"]["subdevices"], Json::array({kStart, "BlackHole2ch_UID"}));
+    EXPECT_EQ(report["timings"]["rounds"], 5);
+    EXPECT_EQ(report["restart"]["anyChanged"], true);
+    EXPECT_EQ(report["restart"]["changed"][1], Json({{"uid", kStart}, {"before", 41}, {"after", 1041}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Verdict,
+    ::testing::Values(
+        Outcome{"keeps_its_promise", [](const PretendMac&) {}, 0, "pass", ""},
+        Outcome{"blackhole_silent_through_the_tools_aggregate",
+                [](const PretendMac& mac) { mac.write("heard-through", "org.loopwire.verdict.stacked1\n"); }, 1, "fail",
+                "BlackHole stayed silent while the tone played through the tool's aggregate"},
+        Outcome{"restore_leaves_the_aggregate_the_default",
+                [](const PretendMac& mac) { mac.write("broken-restore", ""); }, 1, "fail",
+                "restore did not make " + kStart + " the default output again"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VerdictRefuses, ToStartWhereItCannotJudge) {
+    PretendMac offAMac;
+    Output elsewhere = shell(offAMac.command("", false));
+    EXPECT_EQ(elsewhere.status, 2);
+    EXPECT_THAT(elsewhere.text, HasSubstr("run it on macOS"));
+    EXPECT_EQ(std::count(elsewhere.text.begin(), elsewhere.text.end(), '\n'), 1) << elsewhere.text;
+
+    PretendMac routing;  // an app is routing through loopwire right now
+    routing.write("devices", "41 " + kStart + " 2\n52 BlackHole2ch_UID 2\n60 com.ovra.audio 0\n");
+    Output busy = shell(routing.command());
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_THAT(busy.text, HasSubstr("an aggregate com.ovra.audio exists already"));
+    EXPECT_THAT(routing.read("devices"), HasSubstr("60 com.ovra.audio"));  // left alone
+    EXPECT_FALSE(std::filesystem::exists(routing.root.file("report.json")));
+
+    PretendMac noBlackHole;
+    noBlackHole.write("devices", "41 " + kStart + " 2\n");
+    Output missing = shell(noBlackHole.command());
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_THAT(missing.text, HasSubstr("no BlackHole 2ch device"));
+}
+
+// Stopped while create holds the aggregate as the default output: the trap
+// removes it and puts the default back before the verdict ends.
+TEST(VerdictStopped, PutsEverythingBackOnItsWayOut) {
+    PretendMac mac;
+    mac.write("slow-create", "");
+    Output run = shell("(" + mac.command() + ") & sleep 1.5; kill -TERM $!; wait $!");
+    EXPECT_EQ(run.status, 143) << run.text;
+    EXPECT_THAT(run.text, HasSubstr("put back: default output " + kStart));
+    mac.expectPutBack();
+}
+
+}  // namespace
