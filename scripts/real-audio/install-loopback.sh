@@ -39,7 +39,10 @@ sudo killall coreaudiod
 (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target hal-probe >/dev/null)
 probe=$root/build-release/hal-probe
 for _ in $(seq 1 60); do
-  if "$probe" devices 2>/dev/null | grep -q "\"uid\":\"$uid\""; then
+  listed=$("$probe" devices 2>/dev/null || true)
+  # Both loopbacks: this one, and BlackHole 2ch when it is installed.
+  if grep -q "\"uid\":\"$uid\"" <<<"$listed" &&
+    { [ ! -d /Library/Audio/Plug-Ins/HAL/BlackHole2ch.driver ] || grep -q '"uid":"BlackHole2ch_UID"' <<<"$listed"; }; then
     "$probe" devices
     "$probe" set-default-output "$uid"
     echo "$name ${channels}ch ($uid) is the default output"
