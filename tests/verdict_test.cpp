@@ -81,6 +81,8 @@ TEST_P(Verdict, JudgesTheToolAndPutsEverythingBack) {
     EXPECT_EQ(report["verdict"], GetParam().verdict);
     EXPECT_EQ(report["macOS"], "15.0");
     EXPECT_EQ(report["devices"].size(), 2u);
+    EXPECT_TRUE(report["checkMs"].is_number());
+    EXPECT_TRUE(report["route"]["createMs"].is_number());
     if (!GetParam().failure.empty()) {
         ASSERT_FALSE(report["failures"].empty());
         EXPECT_THAT(report["failures"][0].get<std::string>(), HasSubstr(GetParam().failure));

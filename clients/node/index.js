@@ -294,8 +294,14 @@ async function create(options) {
   const { stateFile, timeoutMs, createRetryMs } = settings(options);
   if (stateFile === undefined) return createRetrying(options);
   // Recorded before the tool starts: a caller that dies while it runs
-  // leaves this for recover(), and the tool's pid once it is known.
+  // leaves this for recover(), and the tool's pid once it is known. A route
+  // still in the file names the user's original output; it is kept.
   const creating = { callerPid: process.pid, startedAt: Date.now(), boundMs: timeoutMs + createRetryMs, toolPids: [] };
+  const earlier = await readState(stateFile).catch(() => undefined);
+  if (earlier && earlier.route) creating.originalOutputID = earlier.route.originalOutputID;
+  else if (earlier && earlier.creating && earlier.creating.originalOutputID !== undefined) {
+    creating.originalOutputID = earlier.creating.originalOutputID;
+  }
   await saveState(stateFile, { creating });
   let recorded = Promise.resolve();
   const started = (child) => {
@@ -354,8 +360,8 @@ const isAlive = (pid) => {
 // the record gives) for the tool the dead caller started, then uses the
 // tool's own protocol to undo whatever that run did: create again, which
 // replaces any aggregate of the tool's and picks the real output device,
-// then restore with its reply, which makes that device the default and
-// removes the new aggregate.
+// then restore with its reply, which makes the original output (when the
+// record knows it) or that device the default and removes the new aggregate.
 async function recoverCreate(creating, options) {
   const pids = creating.toolPids;
   const until = creating.startedAt + creating.boundMs;
@@ -363,7 +369,20 @@ async function recoverCreate(creating, options) {
   // the whole bound for it.
   while (Date.now() < until && (pids.length === 0 || pids.some(isAlive))) await sleep(50);
   const route = await createRetrying(options);
-  await restore(route, options);
+  const originalOutputID = creating.originalOutputID ?? route.originalOutputID;
+  await restore({ originalOutputID, deviceID: route.deviceID }, options);
+}
+
+// The state file's record, or undefined when there is none.
+async function readState(stateFile) {
+  let text;
+  try {
+    text = await fs.readFile(stateFile, 'utf8');
+  } catch (error) {
+    if (error.code === 'ENOENT') return undefined;
+    throw error;
+  }
+  return readRecord(stateFile, text);
 }
 
 function readRecord(stateFile, text) {
@@ -378,7 +397,8 @@ function readRecord(stateFile, text) {
   if (creating !== undefined) {
     const valid = creating !== null && typeof creating === 'object' && Number.isInteger(creating.callerPid) &&
       Number.isFinite(creating.startedAt) && Number.isFinite(creating.boundMs) && Array.isArray(creating.toolPids) &&
-      creating.toolPids.every((pid) => Number.isInteger(pid) && pid > 0);
+      creating.toolPids.every((pid) => Number.isInteger(pid) && pid > 0) &&
+      (creating.originalOutputID === undefined || isDeviceID(creating.originalOutputID));
     if (!valid) throw new LoopwireError('BAD_STATE', `loopwire: ${stateFile} holds no route`);
     return { creating };
   }
@@ -391,14 +411,9 @@ function readRecord(stateFile, text) {
 async function recover(options) {
   const { stateFile } = settings(options);
   if (typeof stateFile !== 'string') throw new TypeError('options.stateFile must be a path');
-  let text;
-  try {
-    text = await fs.readFile(stateFile, 'utf8');
-  } catch (error) {
-    if (error.code === 'ENOENT') return false;
-    throw error;
-  }
-  const { creating, route } = readRecord(stateFile, text);
+  const record = await readState(stateFile);
+  if (record === undefined) return false;
+  const { creating, route } = record;
   if (route) {
     await restore(route, options);
     return true;

@@ -287,8 +287,9 @@ verdict=pass
   printf '{"macOS":%s,"arch":%s,"tool":%s,"verdict":%s,"failures":%s,' "$(json_string "$macos")" "$(json_string "$arch")" \
     "$(json_string "$tool")" "$(json_string "$verdict")" \
     "$(for f in ${failures[@]+"${failures[@]}"}; do json_string "$f"; echo; done | json_lines)"
-  printf '"startingDefaultOutput":%s,"startingSystemOutput":%s,"devices":%s,"check":%s,"route":%s,' \
-    "$(json_string "$start_output")" "$(json_string "$start_system")" "$devices_before" "${check_reply:-null}" "$route"
+  printf '"startingDefaultOutput":%s,"startingSystemOutput":%s,"devices":%s,"checkMs":%s,"check":%s,"route":%s,' \
+    "$(json_string "$start_output")" "$(json_string "$start_system")" "$devices_before" "$check_ms" \
+    "${check_reply:-null}" "$route"
   printf '"experiments":%s,"timings":%s,"restart":%s}\n' \
     "$(printf '%s\n' "${experiments[@]}" | json_lines)" "$timings" "$restart"
 } >"$report"

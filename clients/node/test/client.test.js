@@ -354,12 +354,16 @@ describe('state file and recover', () => {
     assert.equal(fs.existsSync(w.stateFile), false);
   });
 
+  const HEADPHONES = { id: 47, uid: 'Headphones', name: 'Headphones', output: [2] };
+  const LEFT_AS_DEFAULT = { ...BASIC, defaultOutput: 60, nextID: 101, devices: [SPEAKERS, BLACKHOLE, AGGREGATE] };
   const records = [
-    ['a create whose tool never started', { toolPids: [] }, BASIC],
+    ['a create whose tool never started', { toolPids: [] }, BASIC, 41],
     ['a create whose tool was killed after making the aggregate the default', { toolPids: [2 ** 22 + 1] },
-      { ...BASIC, defaultOutput: 60, nextID: 101, devices: [SPEAKERS, BLACKHOLE, AGGREGATE] }],
+      LEFT_AS_DEFAULT, 41],
+    ['a create that replaced a route, to the original output that route named', { toolPids: [], originalOutputID: 47 },
+      { ...LEFT_AS_DEFAULT, devices: [SPEAKERS, HEADPHONES, BLACKHOLE, AGGREGATE] }, 47],
   ];
-  for (const [name, creating, content] of records) {
+  for (const [name, creating, content, restored] of records) {
     it(`recovers ${name}`, async () => {
       const w = world(content);
       const dead = spawnSync(process.execPath, ['-e', 'console.log(process.pid)']);
@@ -367,11 +371,18 @@ describe('state file and recover', () => {
         creating: { callerPid: Number(String(dead.stdout)), startedAt: Date.now() - 60000, boundMs: 12000, ...creating },
       }));
       assert.equal(await loopwire.recover({ ...w.options, stateFile: w.stateFile }), true);
-      assert.equal(w.read().defaultOutput, 41);
+      assert.equal(w.read().defaultOutput, restored);
       assert.deepEqual(liveAggregates(w), []);
       assert.equal(fs.existsSync(w.stateFile), false);
     });
   }
+
+  it('keeps the original output of a route it replaces in the record of the create in flight', async () => {
+    const w = world({ ...BASIC, delaysMs: { create: 1500 } });
+    fs.writeFileSync(w.stateFile, JSON.stringify({ deviceID: 99, originalOutputID: 47, blackholeUID: 'x', outputSet: true }));
+    await rejection(loopwire.create({ ...w.options, stateFile: w.stateFile, timeoutMs: 300 }), 'TIMEOUT');
+    assert.equal(JSON.parse(fs.readFileSync(w.stateFile, 'utf8')).creating.originalOutputID, 47);
+  });
 
   it('leaves the create of a caller that is still running alone', async () => {
     const w = world(BASIC);
