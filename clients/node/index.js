@@ -32,8 +32,8 @@ class LoopwireError extends Error {
   }
 }
 
-// Every LoopwireError of a run of the tool is made here.
-const failure = (command, code, why, details) => new LoopwireError(code, `loopwire ${command}: ${why}`, details);
+// Every LoopwireError is made here: `what` is the command, or the state file.
+const failure = (what, code, why, details) => new LoopwireError(code, `loopwire ${what}: ${why}`, details);
 
 const isDeviceID = (value) => Number.isInteger(value) && value >= 0 && value <= MAX_DEVICE_ID;
 const isBoolean = (value) => typeof value === 'boolean';
@@ -390,7 +390,7 @@ function readRecord(stateFile, text) {
   try {
     record = JSON.parse(text);
   } catch (error) {
-    throw new LoopwireError('BAD_STATE', `loopwire: ${stateFile} holds no route`, { cause: error });
+    throw failure(stateFile, 'BAD_STATE', 'holds no route', { cause: error });
   }
   const isRecord = record !== null && typeof record === 'object';
   const creating = isRecord ? record.creating : undefined;
@@ -399,12 +399,12 @@ function readRecord(stateFile, text) {
       Number.isFinite(creating.startedAt) && Number.isFinite(creating.boundMs) && Array.isArray(creating.toolPids) &&
       creating.toolPids.every((pid) => Number.isInteger(pid) && pid > 0) &&
       (creating.originalOutputID === undefined || isDeviceID(creating.originalOutputID));
-    if (!valid) throw new LoopwireError('BAD_STATE', `loopwire: ${stateFile} holds no route`);
+    if (!valid) throw failure(stateFile, 'BAD_STATE', 'holds no create in flight');
     return { creating };
   }
   const validRoute = isRecord && isDeviceID(record.originalOutputID) &&
     (record.deviceID === undefined || record.deviceID === null || isDeviceID(record.deviceID));
-  if (!validRoute) throw new LoopwireError('BAD_STATE', `loopwire: ${stateFile} holds no route`);
+  if (!validRoute) throw failure(stateFile, 'BAD_STATE', 'holds no route');
   return { route: { originalOutputID: record.originalOutputID, deviceID: record.deviceID } };
 }
 
