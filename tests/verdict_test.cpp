@@ -41,12 +41,13 @@ struct PretendMac {
         std::ofstream(state.file(name), std::ios::trunc) << text;
     }
     std::string read(const std::string& name) const { return readText(state.file(name)); }
-    std::string environment(bool onAMac = true) const {
-        return "VERDICT_STATE=" + state.path() + (onAMac ? " PATH=" + kSource + "/tests/verdict/bin:$PATH" : "");
-    }
+    // The verdict as one process: the subshell becomes it (exec), so that a
+    // signal sent to the background job reaches the verdict itself.
     std::string command(const std::string& options = "", bool onAMac = true) const {
-        return "cd " + root.path() + " && " + environment(onAMac) + " bash scripts/real-audio/verdict.sh --tool " + kSource +
-               "/tests/verdict/loopwire --report " + root.file("report.json") + " " + options + " 2>&1";
+        return "(cd " + root.path() + " && export VERDICT_STATE=" + state.path() +
+               (onAMac ? " && export PATH=" + kSource + "/tests/verdict/bin:$PATH" : "") +
+               " && exec bash scripts/real-audio/verdict.sh --tool " + kSource + "/tests/verdict/loopwire --report " +
+               root.file("report.json") + " " + options + " 2>&1)";
     }
     Json report() const { return Json::parse(readText(root.file("report.json"))); }
     void expectPutBack() const {
@@ -139,9 +140,10 @@ TEST(VerdictRefuses, ToStartWhereItCannotJudge) {
 TEST(VerdictStopped, PutsEverythingBackOnItsWayOut) {
     PretendMac mac;
     mac.write("slow-create", "");
-    Output run = shell("(" + mac.command() + ") & sleep 1.5; kill -TERM $!; wait $!");
+    Output run = shell(mac.command() + " & sleep 1.5; kill -TERM $!; wait $!");
     EXPECT_EQ(run.status, 143) << run.text;
     EXPECT_THAT(run.text, HasSubstr("put back: default output " + kStart));
+    EXPECT_THAT(run.text, ::testing::Not(HasSubstr("stacked 0"))) << "it went on after the signal";
     mac.expectPutBack();
 }
 
