@@ -86,13 +86,15 @@ json_lines() { # the lines of standard input as one JSON array
 }
 uids_with_prefix() { "$probe" devices | sed -n "s/.*\"uid\":\"\($1[^\"]*\)\".*/\1/p"; }
 uid_of_id() { "$probe" devices | sed -n "s/^{\"id\":$1,\"uid\":\"\([^\"]*\)\".*/\1/p"; }
-has_input() { "$probe" streams "$1" | grep -q '"inputChannelsPerBuffer":\[[1-9]'; }
+# (Output is read whole before grep -q looks at it: under pipefail, a grep
+# that stops at its first match would fail the probe still writing.)
+has_input() { grep -q '"inputChannelsPerBuffer":\[[1-9]' <<<"$("$probe" streams "$1")"; }
 heard() { [ -n "$1" ] && [ "$1" != null ] && awk -v p="$1" 'BEGIN { exit !(p >= 0.001) }'; }  # above -60 dBFS
 
 # --- what is there before, and what must come back -----------------------
 start_output=$("$probe" default-output) || fail_to_start "the HAL reports no default output"
 start_system=$("$probe" default-system-output) || fail_to_start "the HAL reports no default system output"
-"$probe" devices | grep -q "\"uid\":\"$blackhole\"" ||
+grep -q "\"uid\":\"$blackhole\"" <<<"$("$probe" devices)" ||
   fail_to_start "no BlackHole 2ch device: install it (brew install --cask blackhole-2ch) and restart coreaudiod"
 [ -z "$(uids_with_prefix "$aggregate")" ] ||
   fail_to_start "an aggregate $aggregate exists already (an app routing through loopwire?): quit it, or run loopwire restore"
@@ -258,7 +260,7 @@ if [ "$restart_audio" = yes ]; then
   sudo killall coreaudiod
   for _ in $(seq 1 60); do
     sleep 1
-    "$probe" devices 2>/dev/null | grep -q "\"uid\":\"$start_output\"" && break
+    grep -q "\"uid\":\"$start_output\"" <<<"$("$probe" devices 2>/dev/null)" && break
   done
   sleep 2
   after=$("$probe" devices)
