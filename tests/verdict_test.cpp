@@ -35,7 +35,7 @@ struct PretendMac {
         write("devices", "52 BlackHole2ch_UID 2\n41 " + kStart + " 2\n");
         write("default", kStart + "\n");
         write("system", kStart + "\n");
-        write("heard-through", "com.ovra.audio\norg.loopwire.verdict.stacked1\n");
+        write("heard-through", "BlackHole2ch_UID\ncom.ovra.audio\norg.loopwire.verdict.stacked1\n");
     }
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(state.file(name), std::ios::trunc) << text;
@@ -64,6 +64,7 @@ struct Outcome {
     int status;
     const char* verdict;
     std::string failure;  // a failure the report names, or ""
+    double stacked1Peak = 0.5;  // what BlackHole heard through the stacked aggregate
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& c) { return out << c.name; }
@@ -94,7 +95,8 @@ TEST_P(Verdict, JudgesTheToolAndPutsEverythingBack) {
     ASSERT_EQ(report["experiments"].size(), 2u);
     EXPECT_EQ(report["experiments"][0]["stacked"], 0);
     EXPECT_EQ(report["experiments"][0]["tone"]["blackhole"]["peak"], 0.0);
-    EXPECT_EQ(report["experiments"][1]["tone"]["blackhole"]["peak"], 0.5);
+    EXPECT_EQ(report["experiments"][1]["tone"]["blackhole"]["peak"], GetParam().stacked1Peak);
+    EXPECT_EQ(report["undecided"].is_null(), std::string(GetParam().verdict) != "undecided");
     EXPECT_EQ(report["experiments"][1]["subdevices"]["subdevices"], Json::array({kStart, "BlackHole2ch_UID"}));
     EXPECT_EQ(report["timings"]["rounds"], 5);
     EXPECT_EQ(report["restart"]["anyChanged"], true);
@@ -106,8 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Outcome{"keeps_its_promise", [](const PretendMac&) {}, 0, "pass", ""},
         Outcome{"blackhole_silent_through_the_tools_aggregate",
-                [](const PretendMac& mac) { mac.write("heard-through", "org.loopwire.verdict.stacked1\n"); }, 1, "fail",
-                "BlackHole stayed silent while the tone played through the tool's aggregate"},
+                [](const PretendMac& mac) {
+                    mac.write("heard-through", "BlackHole2ch_UID\norg.loopwire.verdict.stacked1\n");
+                },
+                1, "fail", "BlackHole stayed silent while the tone played through the tool's aggregate"},
+        // No microphone permission: every recording is silence, so silence
+        // through the aggregate proves nothing.
+        Outcome{"nothing_heard_at_all", [](const PretendMac& mac) { mac.write("heard-through", ""); }, 2, "undecided", "",
+                0.0},
         Outcome{"restore_leaves_the_aggregate_the_default",
                 [](const PretendMac& mac) { mac.write("broken-restore", ""); }, 1, "fail",
                 "restore did not make " + kStart + " the default output again"}),

@@ -23,7 +23,9 @@
 # The default output and the system output are put back, and every device of
 # the tool's and the verdict's removed, on every way out (a trap), and that is
 # confirmed. Exit status: 0 when the tool kept its promise, 1 when it did not
-# (or the setup could not be put back), 2 when the verdict cannot run here.
+# (or the setup could not be put back), 2 when the verdict cannot run here or
+# cannot hear anything (a control plays the tone straight to BlackHole first:
+# recording needs the microphone permission).
 set -uo pipefail
 
 fail_to_start() {
@@ -170,6 +172,22 @@ tone_peaks() {
   [ -n "$real_peak" ] || real_peak=null
 }
 
+# --- 0. the control: the tone played straight to BlackHole -----------------
+# Recording an input needs the microphone permission (System Settings >
+# Privacy & Security > Microphone) for the program that runs this; without
+# it every recording is silence, and silence through an aggregate proves
+# nothing.
+echo "== control: the tone played straight to BlackHole"
+"$probe" set-default-output "$blackhole" >/dev/null
+tone_peaks "$start_output"
+control=$peaks
+"$probe" set-default-output "$start_output" >/dev/null
+echo "tone straight to BlackHole: $control"
+undecided=
+heard "$blackhole_peak" ||
+  undecided="BlackHole's input is silent even when the tone plays straight to it: give the program that runs the verdict the microphone permission"
+summary+=("control, straight to BlackHole: BlackHole peak $blackhole_peak")
+
 # --- 1. the tool's route ---------------------------------------------------
 echo "== the tool's route ($tool)"
 started=$(now_ms)
@@ -197,7 +215,7 @@ if [ "$create_status" -eq 0 ]; then
   tone_peaks "$real_uid"
   echo "tone through the tool's aggregate: $peaks"
   summary+=("the tool's aggregate: BlackHole peak $blackhole_peak, real output peak $real_peak; streams $(member_array "$streams" outputChannelsPerBuffer)")
-  heard "$blackhole_peak" ||
+  heard "$blackhole_peak" || [ -n "$undecided" ] ||
     failures+=("BlackHole stayed silent while the tone played through the tool's aggregate")
 
   started=$(now_ms)
@@ -283,15 +301,19 @@ fi
 cleanup
 [ "$put_back" = true ] || failures+=("the audio setup was not put back")
 for uid in $(uids_with_prefix "$aggregate") $(uids_with_prefix "$prefix"); do failures+=("$uid was left behind"); done
+# fail: a promise broken; undecided: no promise broken, but the tone could
+# not be heard at all, so whether BlackHole hears the route is not known.
 verdict=pass
+[ -z "$undecided" ] || verdict=undecided
 [ ${#failures[@]} -eq 0 ] || verdict=fail
 {
   printf '{"macOS":%s,"arch":%s,"tool":%s,"verdict":%s,"failures":%s,' "$(json_string "$macos")" "$(json_string "$arch")" \
     "$(json_string "$tool")" "$(json_string "$verdict")" \
     "$(for f in ${failures[@]+"${failures[@]}"}; do json_string "$f"; echo; done | json_lines)"
-  printf '"startingDefaultOutput":%s,"startingSystemOutput":%s,"devices":%s,"checkMs":%s,"check":%s,"route":%s,' \
-    "$(json_string "$start_output")" "$(json_string "$start_system")" "$devices_before" "$check_ms" \
-    "${check_reply:-null}" "$route"
+  printf '"undecided":%s,"startingDefaultOutput":%s,"startingSystemOutput":%s,"devices":%s,"control":%s,' \
+    "$([ -n "$undecided" ] && json_string "$undecided" || echo null)" "$(json_string "$start_output")" \
+    "$(json_string "$start_system")" "$devices_before" "$control"
+  printf '"checkMs":%s,"check":%s,"route":%s,' "$check_ms" "${check_reply:-null}" "$route"
   printf '"experiments":%s,"timings":%s,"restart":%s}\n' \
     "$(printf '%s\n' "${experiments[@]}" | json_lines)" "$timings" "$restart"
 } >"$report"
@@ -300,5 +322,10 @@ echo
 for line in ${summary[@]+"${summary[@]}"}; do echo "  $line"; done
 echo "loopwire verdict on macOS $macos ($arch): $verdict"
 for f in ${failures[@]+"${failures[@]}"}; do echo "  - $f"; done
+[ -z "$undecided" ] || echo "  undecided: $undecided"
 echo "report: $report"
-[ "$verdict" = pass ]
+case $verdict in
+  pass) exit 0 ;;
+  undecided) exit 2 ;;
+  *) exit 1 ;;
+esac
