@@ -66,7 +66,6 @@ probe=$root/build-release/hal-probe
 [ -n "$tool" ] || tool=$root/build-release/loopwire
 [ -x "$tool" ] || fail_to_start "$tool is not a program"
 
-work=$(mktemp -d)
 # Milliseconds of wall time: perl's clock where there is perl, else whole seconds.
 now_ms() { perl -MTime::HiRes=time -e 'printf "%d\n", time() * 1000' 2>/dev/null || echo $(($(date +%s) * 1000)); }
 # A member of a one-line JSON object: its raw value (a number, true, false,
@@ -103,6 +102,7 @@ grep -q "\"uid\":\"$blackhole\"" <<<"$("$probe" devices)" ||
 for stale in $(uids_with_prefix "$prefix"); do "$probe" aggregate-destroy "$stale" >/dev/null; done  # an earlier verdict's
 devices_before=$("$probe" devices | json_lines)
 
+work=$(mktemp -d)
 tool_original=
 tool_device=
 cleaned=no
