@@ -145,6 +145,15 @@ describe('create', () => {
     });
   }
 
+  it('tells a world file that is not there by the tool\'s standard error', async () => {
+    const missing = path.join(scratch, 'no-such-world.json');
+    const error = await rejection(loopwire.create({ binary: TOOL, env: { LOOPWIRE_SIM_WORLD: missing } }),
+      'BLACKHOLE_NOT_FOUND');
+    assert.equal(error.stderr,
+      `loopwire (simulated audio system): ${missing}: no such file; every audio call answers 'stop'\n`);
+    assert.equal(fs.existsSync(`${missing}.lock`), false);
+  });
+
   it('reads the audio system\'s status of a failed create as a number', async () => {
     const w = world({ ...BASIC, faults: { create: 'nope' } });
     const error = await rejection(loopwire.create(w.options), 'CREATE_FAILED');
