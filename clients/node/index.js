@@ -177,7 +177,8 @@ function run(command, args, options, started = () => {}) {
       if (outcome instanceof Error) reject(outcome);
       else resolve(outcome);
     };
-    const details = (exitCode, signal, extra) => ({ exitCode, signal, stderr: stderr.buffer().toString('utf8'), ...extra });
+    const stderrText = () => stderr.buffer().toString('utf8');
+    const details = (exitCode, signal, extra) => ({ exitCode, signal, stderr: stderrText(), ...extra });
     const killedError = (exitCode, signal) => (killedFor === 'TIMEOUT'
       ? failure(command, 'TIMEOUT', `no answer within ${timeoutMs} ms`, details(exitCode, signal))
       : failure(command, 'BAD_REPLY', `the tool wrote more than ${MAX_OUTPUT_BYTES} bytes`, details(exitCode, signal)));
@@ -216,7 +217,7 @@ function run(command, args, options, started = () => {}) {
         settle(failure(command, 'CRASHED', `ended by ${signal}`, details(exitCode, signal)));
         return;
       }
-      settle(interpret(command, { stdout: stdout.buffer(), exitCode, stderr: details().stderr }));
+      settle(interpret(command, { stdout: stdout.buffer(), exitCode, stderr: stderrText() }));
     });
     if (child.pid !== undefined) started(child);
   });
@@ -298,10 +299,8 @@ async function create(options) {
   // still in the file names the user's original output; it is kept.
   const creating = { callerPid: process.pid, startedAt: Date.now(), boundMs: timeoutMs + createRetryMs, toolPids: [] };
   const earlier = await readState(stateFile).catch(() => undefined);
-  if (earlier && earlier.route) creating.originalOutputID = earlier.route.originalOutputID;
-  else if (earlier && earlier.creating && earlier.creating.originalOutputID !== undefined) {
-    creating.originalOutputID = earlier.creating.originalOutputID;
-  }
+  const known = earlier && (earlier.route ?? earlier.creating).originalOutputID;
+  if (known !== undefined) creating.originalOutputID = known;
   await saveState(stateFile, { creating });
   let recorded = Promise.resolve();
   const started = (child) => {

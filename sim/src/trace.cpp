@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -26,17 +27,21 @@ int64_t monotonicMicros() {
 }
 
 void writeLine(int fd, const Json& line) {
-    if (fd < 0) return;
-    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) return;
-        written += static_cast<size_t>(n);
-    }
+    if (fd >= 0) writeAll(fd, line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace
+
+bool writeAll(int fd, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 void beginTrace() {
     if (state.begun) return;

@@ -27,4 +27,8 @@ void traceError(const std::string& what);
 // Writes the end line with the live object count and closes the trace.
 void endTrace(long live);
 
+// Writes the whole text to the descriptor, again after an interruption;
+// false when it cannot (errno says why).
+bool writeAll(int fd, const std::string& text);
+
 }  // namespace simaudio::detail

@@ -355,14 +355,7 @@ void refuseWorld(const std::string& path, const std::string& reason) {
     for (char& c : line) {
         if (static_cast<unsigned char>(c) < 0x20) c = '?';  // one line, whatever the path holds
     }
-    line += '\n';
-    size_t written = 0;
-    while (written < line.size()) {
-        ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += static_cast<size_t>(n);
-    }
+    writeAll(STDERR_FILENO, line + '\n');
 }
 
 }  // namespace
@@ -423,17 +416,11 @@ bool WorldStore::save() {
         traceError("cannot write the world file: " + temporary + ": " + std::strerror(errno));
         return false;
     }
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            traceError("cannot write the world file: " + temporary + ": " + std::strerror(errno));
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        written += static_cast<size_t>(n);
+    if (!writeAll(fd, text)) {
+        traceError("cannot write the world file: " + temporary + ": " + std::strerror(errno));
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
     }
     if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
         traceError("cannot replace the world file " + path + ": " + std::strerror(errno));
