@@ -11,17 +11,39 @@ constexpr std::string_view kAggregateName = "Ovra Audio";
 // Time the audio system needs to let go of a destroyed aggregate's UID.
 constexpr useconds_t kDestroyPauseMicros = 200000;
 
-// The first device that can stand in for the real output while the default
+// Whether a device can stand in for the real output while the default
 // output is an aggregate of ours: its own UID, not ours, not BlackHole, and
 // able to play. Each test is asked only of a device that passed the ones
 // before it.
+bool isRealOutput(AudioObjectID id, const std::optional<std::string>& uid) {
+    if (!uid || hasAggregatePrefix(*uid)) return false;
+    std::optional<std::string> name = getName(id);
+    if (!name || hasBlackHoleMarker(*name)) return false;
+    return hasOutputChannels(id);
+}
+
+// The first device in the list that holds this UID.
+std::optional<AudioObjectID> findDeviceByUID(const std::string& uid) {
+    for (AudioObjectID id : getAllDeviceIDs()) {
+        if (getUID(id) == uid) return id;
+    }
+    return std::nullopt;
+}
+
+// The output the user had before the aggregate became the default: its
+// first sub-device, in order, that is listed and qualifies.
+std::optional<AudioObjectID> findOwnRealOutput(AudioObjectID aggregate) {
+    for (const std::string& uid : getSubDeviceUIDs(aggregate)) {
+        std::optional<AudioObjectID> id = findDeviceByUID(uid);
+        if (id && isRealOutput(*id, uid)) return id;
+    }
+    return std::nullopt;
+}
+
+// The first device in list order that qualifies.
 std::optional<AudioObjectID> findRealOutputDevice() {
     for (AudioObjectID id : getAllDeviceIDs()) {
-        std::optional<std::string> uid = getUID(id);
-        if (!uid || hasAggregatePrefix(*uid)) continue;
-        std::optional<std::string> name = getName(id);
-        if (!name || hasBlackHoleMarker(*name)) continue;
-        if (hasOutputChannels(id)) return id;
+        if (isRealOutput(id, getUID(id))) return id;
     }
     return std::nullopt;
 }
@@ -29,6 +51,7 @@ std::optional<AudioObjectID> findRealOutputDevice() {
 AudioObjectID chooseRealOutput(AudioObjectID defaultOutput) {
     std::optional<std::string> uid = getUID(defaultOutput);
     if (!uid || !hasAggregatePrefix(*uid)) return defaultOutput;
+    if (std::optional<AudioObjectID> own = findOwnRealOutput(defaultOutput)) return *own;
     return findRealOutputDevice().value_or(defaultOutput);
 }
 

@@ -29,6 +29,9 @@ std::vector<AudioObjectID> getAllDeviceIDs();
 std::optional<std::string> getUID(AudioObjectID id);
 std::optional<std::string> getName(AudioObjectID id);
 bool hasOutputChannels(AudioObjectID id);
+// An aggregate device's sub-device UIDs, in order; empty when the list
+// cannot be read. Items that are not strings are left out.
+std::vector<std::string> getSubDeviceUIDs(AudioObjectID id);
 
 // Device discovery, over the device list in its order.
 bool hasAggregatePrefix(std::string_view uid);

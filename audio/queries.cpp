@@ -65,6 +65,25 @@ std::optional<std::string> getUID(AudioObjectID id) { return getStringProperty(i
 
 std::optional<std::string> getName(AudioObjectID id) { return getStringProperty(id, kAudioObjectPropertyName); }
 
+std::vector<std::string> getSubDeviceUIDs(AudioObjectID id) {
+    const AudioObjectPropertyAddress address = globalAddress(kAudioAggregateDevicePropertyFullSubDeviceList);
+    CFArrayRef list = nullptr;
+    UInt32 size = sizeof(list);
+    OSStatus status = AudioObjectGetPropertyData(id, &address, 0, nullptr, &size, &list);
+    CFRef<CFArrayRef> owned(list);
+    std::vector<std::string> uids;
+    if (status != noErr || !owned || CFGetTypeID(owned.get()) != CFArrayGetTypeID()) return uids;
+    const CFIndex count = CFArrayGetCount(owned.get());
+    for (CFIndex i = 0; i < count; ++i) {
+        // Items belong to the array: read, never released here.
+        CFTypeRef item = CFArrayGetValueAtIndex(owned.get(), i);
+        if (item != nullptr && CFGetTypeID(item) == CFStringGetTypeID()) {
+            uids.push_back(copyString(static_cast<CFStringRef>(item)));
+        }
+    }
+    return uids;
+}
+
 bool hasOutputChannels(AudioObjectID id) {
     const AudioObjectPropertyAddress address = {kAudioDevicePropertyStreamConfiguration,
                                                 kAudioObjectPropertyScopeOutput, kElementMain};

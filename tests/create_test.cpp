@@ -60,7 +60,9 @@ TEST_P(Create, AnswersAndCallsAsDescribed) {
 Json passedOverInTurn() {
     Json nullUID = dev(61, nullptr, "Null UID");
     Json noName = dev(63, "NoName", nullptr);
-    return worldOf(60, {kBlackHole, aggregate(60), nullUID, dev(62, "com.ovra.audio.old", "Old"), noName,
+    Json stale = aggregate(60);
+    stale["faults"] = {{"subdevices", "who?"}};  // its own sub-devices unreadable: the list order decides
+    return worldOf(60, {kBlackHole, stale, nullUID, dev(62, "com.ovra.audio.old", "Old"), noName,
                         dev(65, "Mic", "Mic", Json::array()), dev(66, "USB", "USB Speakers"), kSpeakers});
 }
 
@@ -94,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}})},
         CreateCase{"default_is_earlier_aggregate", passedOverInTurn(), success(100, 66), 0,
                    {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 52 lnam", "get 52 uid ",
-                    "get 60 uid ",
+                    "get 60 uid ", "get 60 grup",
                     "size 1 dev#", "get 1 dev#",
                     "get 52 uid ", "get 52 lnam",
                     "get 60 uid ",
@@ -109,6 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"nothing_else_qualifies", worldOf(60, {kBlackHole, aggregate(60), dev(65, "Mic", "Mic", Json::array())}),
                    success(100, 60), 0,
                    {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 52 lnam", "get 52 uid ", "get 60 uid ",
+                    "get 60 grup",
+                    // its sub-devices in turn: "Speakers" is not listed, BlackHole does not qualify
+                    "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 60 uid ", "get 65 uid ",
+                    "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 52 lnam",
                     "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 52 lnam", "get 60 uid ", "get 65 uid ",
                     "get 65 lnam", "size 65 slay outp", "get 65 slay outp", "get 60 uid ",
                     "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 60 uid ", "destroy 60", "create",
@@ -215,6 +221,77 @@ TEST(CreateRuns, RefusedDefaultOutputKeepsTheNewDevice) {
     ASSERT_TRUE(run.world);
     EXPECT_EQ((*run.world)["devices"].back()["id"], 100);
     EXPECT_EQ((*run.world)["defaultOutput"], 41);
+}
+
+// The default output is a stale aggregate of ours, left when its caller died
+// before restore. The user's own output is its first sub-device that is
+// listed and qualifies; the list order decides only when none does.
+struct StaleCase {
+    const char* name;
+    Json subdevices;
+    unsigned original;
+    Json faults = Json();
+};
+
+std::ostream& operator<<(std::ostream& out, const StaleCase& c) { return out << c.name; }
+
+class StaleAggregate : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleAggregate, GivesBackTheOutputTheUserHad) {
+    Json stale = aggregate(80);
+    stale["aggregate"]["subdevices"] = GetParam().subdevices;
+    if (!GetParam().faults.is_null()) stale["faults"] = GetParam().faults;
+    // The built-in speakers come first in the list; the user had the headphones.
+    World world(worldOf(80, {dev(41, "BuiltInSpeakerDevice", "Built-in Speakers"), kBlackHole,
+                             dev(47, "Mic", "Built-in Microphone", Json::array()),
+                             dev(70, "Headphones", "Headphones"), stale,
+                             dev(90, "com.ovra.audio.old", "Old Ovra Audio")}));
+    ToolRun run = world.run({"create"});
+    EXPECT_EQ(run.out, success(100, GetParam().original));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    int grupReads = 0;
+    for (const std::string& call : run.calls()) grupReads += call == "get 80 grup";
+    EXPECT_EQ(grupReads, 1);
+    EXPECT_EQ(run.live(), 0) << "the sub-device list is released once";
+    ASSERT_TRUE(run.world);
+    EXPECT_EQ((*run.world)["defaultOutput"], 100);
+    EXPECT_EQ((*run.world)["devices"].back()["aggregate"]["subdevices"][0],
+              GetParam().original == 70 ? "Headphones" : "BuiltInSpeakerDevice");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worlds, StaleAggregate,
+    ::testing::Values(
+        StaleCase{"its_first_sub_device", {"Headphones", "BlackHole2ch_UID"}, 70},
+        StaleCase{"the_first_that_qualifies_in_order", {"Gone", "Mic", "Headphones", "BlackHole2ch_UID"}, 70},
+        StaleCase{"gone_falls_back_to_the_list", {"Gone", "BlackHole2ch_UID"}, 41},
+        StaleCase{"blackhole_falls_back_to_the_list", {"BlackHole2ch_UID"}, 41},
+        StaleCase{"no_output_channels_falls_back_to_the_list", {"Mic", "BlackHole2ch_UID"}, 41},
+        StaleCase{"another_aggregate_of_ours_falls_back_to_the_list", {"com.ovra.audio.old", "BlackHole2ch_UID"}, 41},
+        StaleCase{"empty_list_falls_back_to_the_list", Json::array(), 41},
+        StaleCase{"unreadable_list_falls_back_to_the_list", {"Headphones", "BlackHole2ch_UID"}, 41,
+                  {{"subdevices", "who?"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CreateRuns, ReadsTheSubDevicesOnlyOfAStaleAggregate) {
+    World world(worldOf(41, {kSpeakers, kBlackHole, aggregate(60)}));
+    ToolRun run = world.run({"create"});
+    ASSERT_EQ(run.out, success(100, 41));
+    for (const std::string& call : run.calls()) EXPECT_EQ(call.find("grup"), std::string::npos) << call;
+}
+
+TEST(CreateRuns, RecoversTheUsersOutputAfterACallerDied) {
+    // create, then (the caller gone) create again and restore with its reply.
+    World world(worldOf(70, {dev(41, "BuiltInSpeakerDevice", "Built-in Speakers"), kBlackHole,
+                             dev(70, "Headphones", "Headphones")}, {{"destroyLatencyMs", 0}}));
+    ASSERT_EQ(world.run({"create"}).out, success(100, 70));
+    ToolRun again = world.run({"create"});
+    ASSERT_EQ(again.out, success(101, 70));
+    ASSERT_EQ(world.run({"restore", "70", "101"}).out, "{\"success\":true}\n");
+    Json after = Json::parse(world.readFile());
+    EXPECT_EQ(after["defaultOutput"], 70);
+    for (const Json& d : after["devices"]) EXPECT_NE(d["uid"], "com.ovra.audio");
 }
 
 }  // namespace

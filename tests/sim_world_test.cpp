@@ -210,7 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "malformed: running is neither true nor false"},
         BadWorld{"device_without_id",
                  [](const TempDir& dir) { return writeFile(dir, R"({"devices": [{"uid": "x"}]})"); },
-                 "malformed: devices[0] has no id"}),
+                 "malformed: devices[0] has no id"},
+        BadWorld{"sub_device_uid_not_text",
+                 [](const TempDir& dir) {
+                     return writeFile(dir, R"({"devices": [{"id": 60, "aggregate": {"subdevices": [7]}}]})");
+                 },
+                 "malformed: devices[0].aggregate.subdevices[] is neither a string nor"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The world file's name may hold anything; the message stays one line.
@@ -222,6 +227,24 @@ TEST(RefusedWorldMessage, StaysOneLineWhateverThePathHolds) {
     ToolRun run = world.run({"check"});
     EXPECT_EQ(run.out, "{\"installed\":false,\"deviceUID\":\"\",\"deviceName\":\"\"}\n");
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+// A trace that cannot be written is named once on standard error; the run
+// answers as it would without one.
+TEST(UnwritableTrace, IsNamedOnceAndTheRunAnswers) {
+    World world(kWorld);
+    for (const std::string& trace : {world.dir().file("missing/trace.jsonl"), world.dir().path()}) {
+        const std::string err = world.dir().file("err");
+        Output out = shell("LOOPWIRE_SIM_WORLD='" + world.worldPath() + "' LOOPWIRE_SIM_TRACE='" + trace + "' '" +
+                           toolPath() + "' create 2>'" + err + "'");
+        EXPECT_EQ(out.status, 0);
+        EXPECT_EQ(out.text, kCreated);
+        const std::string said = readText(err);
+        EXPECT_THAT(said, ::testing::StartsWith("loopwire (simulated audio system): " + trace + ": cannot append to it: "));
+        EXPECT_THAT(said, ::testing::EndsWith("; no trace is written\n"));
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        world.write(kWorld);
+    }
 }
 
 TEST(WorldLimits, NestingOf256LevelsIsAWorld) {

@@ -188,6 +188,11 @@ std::vector<Rule> answeringRules() {
         {"device fault outputSize", withDeviceFault(kWorld, 0, "outputSize", stop), [] { return sizeOf(41, at("slay", kOutp), &scratchBytes); }, stop},
         {"device fault outputGet", withDeviceFault(kWorld, 0, "outputGet", obj), [] { unsigned char b[64]; return getData(41, at("slay", kOutp), sizeof b, b); }, obj},
         {"device fault setDefault", withDeviceFault(kWorld, 3, "setDefault", -50), [] { return setDefault(52); }, -50},
+        {"sub-device list of a device that is no aggregate", kWorld, [] { CFArrayRef a = nullptr; return getData(41, at("grup"), 8, &a); }, who},
+        {"sub-device list in the output scope", kWorld, [] { return sizeOf(60, at("grup", kOutp), &scratchBytes); }, who},
+        {"sub-device list read into 4 scratchBytes", kWorld, [] { CFArrayRef a = nullptr; return getData(60, at("grup"), 4, &a); }, siz},
+        {"device fault subdevices on the read", withDeviceFault(kWorld, 4, "subdevices", who), [] { CFArrayRef a = nullptr; return getData(60, at("grup"), 8, &a); }, who},
+        {"device fault subdevices on the size", withDeviceFault(kWorld, 4, "subdevices", -50), [] { return sizeOf(60, at("grup"), &scratchBytes); }, -50},
         {"new aggregate refuses to be default during createLatencyMs", withKey(kWorld, "createLatencyMs", 60000),
          [] { createAggregate("x.y", {"Speakers"}, &scratchID); return setDefault(scratchID); }, nope},
     };
@@ -299,6 +304,34 @@ TEST_F(SimTest, StringsComeBackAsNewReferencesOrNull) {
     EXPECT_EQ(CFStringGetLength(ref), 3);
     CFRelease(ref);
     EXPECT_EQ(simaudio::liveObjects(), 0);
+}
+
+TEST_F(SimTest, SubDeviceListIsANewArrayOfStringsInOrder) {
+    load(kWorld);
+    AudioObjectID made = 0;
+    ASSERT_EQ(createAggregate("x.y", {"Gone", "Speakers"}, &made), 0);
+    for (auto [id, expected] : {std::pair<AudioObjectID, std::vector<std::string>>{60, {"Speakers", "BlackHole2ch_UID"}},
+                                {made, {"Gone", "Speakers"}}}) {
+        UInt32 bytes = 0;
+        ASSERT_EQ(sizeOf(id, at("grup"), &bytes), 0);
+        EXPECT_EQ(bytes, sizeof(CFArrayRef));
+        CFArrayRef list = nullptr;
+        ASSERT_EQ(getData(id, at("grup"), sizeof list, &list), 0);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(CFGetTypeID(list), CFArrayGetTypeID());
+        std::vector<std::string> uids;
+        for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+            CFTypeRef item = CFArrayGetValueAtIndex(list, i);
+            ASSERT_EQ(CFGetTypeID(item), CFStringGetTypeID());
+            char text[64];
+            ASSERT_TRUE(CFStringGetCString(static_cast<CFStringRef>(item), text, sizeof text, kCFStringEncodingUTF8));
+            uids.push_back(text);
+        }
+        EXPECT_EQ(uids, expected);
+        EXPECT_NE(CFArrayGetTypeID(), CFStringGetTypeID());
+        CFRelease(list);  // the strings go with it
+        EXPECT_EQ(simaudio::liveObjects(), 0);
+    }
 }
 
 TEST(SimStrings, LengthBasedConversionKeepsU0000) {

@@ -73,7 +73,7 @@ bool isSystemProperty(const AudioObjectPropertyAddress& address, UInt32 selector
     return address.mSelector == selector && address.mScope == kAudioObjectPropertyScopeGlobal && address.mElement == 0;
 }
 
-enum class DeviceProperty { none, uid, name, outputStreams, inputStreams };
+enum class DeviceProperty { none, uid, name, outputStreams, inputStreams, subdevices };
 
 DeviceProperty deviceProperty(const AudioObjectPropertyAddress& address) {
     if (address.mElement != 0) return DeviceProperty::none;
@@ -83,6 +83,8 @@ DeviceProperty deviceProperty(const AudioObjectPropertyAddress& address) {
             return global ? DeviceProperty::uid : DeviceProperty::none;
         case kAudioObjectPropertyName:
             return global ? DeviceProperty::name : DeviceProperty::none;
+        case kAudioAggregateDevicePropertyFullSubDeviceList:
+            return global ? DeviceProperty::subdevices : DeviceProperty::none;
         case kAudioDevicePropertyStreamConfiguration:
             if (address.mScope == kAudioObjectPropertyScopeOutput) return DeviceProperty::outputStreams;
             if (address.mScope == kAudioObjectPropertyScopeInput) return DeviceProperty::inputStreams;
@@ -120,6 +122,11 @@ OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address,
         case DeviceProperty::name:
             *outSize = sizeof(CFStringRef);
             return noErr;
+        case DeviceProperty::subdevices:
+            if (!device->aggregate) break;
+            if (device->faults.subdevices) return *device->faults.subdevices;
+            *outSize = sizeof(CFArrayRef);
+            return noErr;
         case DeviceProperty::outputStreams:
             if (device->faults.outputSize) return *device->faults.outputSize;
             *outSize = device->faults.outputSizeBytes.value_or(streamListBytes(device->output.size()));
@@ -138,6 +145,15 @@ OSStatus readString(const std::optional<std::u16string>& text, const std::option
     if (*ioSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
     if (fault) return *fault;
     CFStringRef ref = text ? newString(*text) : nullptr;
+    std::memcpy(outData, &ref, sizeof ref);
+    *ioSize = sizeof ref;
+    return noErr;
+}
+
+OSStatus readSubDevices(const Device& device, UInt32* ioSize, void* outData) {
+    if (*ioSize < sizeof(CFArrayRef)) return kAudioHardwareBadPropertySizeError;
+    if (device.faults.subdevices) return *device.faults.subdevices;
+    CFArrayRef ref = newStringArray(device.subdevices);
     std::memcpy(outData, &ref, sizeof ref);
     *ioSize = sizeof ref;
     return noErr;
@@ -193,6 +209,9 @@ OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, U
             return readString(device->uid, device->faults.uid, ioSize, outData);
         case DeviceProperty::name:
             return readString(device->name, device->faults.name, ioSize, outData);
+        case DeviceProperty::subdevices:
+            if (!device->aggregate) break;
+            return readSubDevices(*device, ioSize, outData);
         case DeviceProperty::outputStreams:
             if (device->faults.outputGet) return *device->faults.outputGet;
             return readStreams(device->output, ioSize, outData);
@@ -300,6 +319,7 @@ OSStatus createAggregate(CFDictionaryRef ref, AudioObjectID* outID) {
         device.output.insert(device.output.end(), source.output.begin(), source.output.end());
     }
     device.aggregate = true;
+    device.subdevices = description->subdevices;
     device.createdAtMs = wallClockMs();
     device.raw = Json::object();
     device.raw["id"] = device.id;

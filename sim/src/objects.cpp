@@ -154,6 +154,13 @@ CFStringRef newString(const std::u16string& text) {
     return adopt<CFStringRef>(object);
 }
 
+CFArrayRef newStringArray(const std::vector<std::u16string>& texts) {
+    Object* array = newObject(Kind::array);
+    array->retains = true;
+    for (const std::u16string& text : texts) array->values.push_back(newString(text));  // its one reference
+    return adopt<CFArrayRef>(array);
+}
+
 CFTypeRef dictionaryValue(const Object& dictionary, const std::u16string& key) {
     for (size_t i = 0; i < dictionary.keys.size(); ++i) {
         const Object* k = asKind(dictionary.keys[i], Kind::string);
@@ -227,6 +234,13 @@ CFTypeRef CFRetain(CFTypeRef object) {
 
 void CFRelease(CFTypeRef object) { releaseRef(object); }
 
+// Type ids of the stand-in's own; the platform's are assigned at run time.
+CFTypeID CFGetTypeID(CFTypeRef object) { return static_cast<CFTypeID>(checked(object, "CFGetTypeID")->kind) + 1; }
+
+CFTypeID CFStringGetTypeID(void) { return static_cast<CFTypeID>(Kind::string) + 1; }
+
+CFTypeID CFArrayGetTypeID(void) { return static_cast<CFTypeID>(Kind::array) + 1; }
+
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex numBytes, CFStringEncoding encoding,
                                     Boolean) {
     if (encoding != kCFStringEncodingUTF8 || numBytes < 0 || (bytes == nullptr && numBytes > 0)) return nullptr;
@@ -292,6 +306,21 @@ CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues,
         object->values.push_back(values[i]);
     }
     return adopt<CFArrayRef>(object);
+}
+
+CFIndex CFArrayGetCount(CFArrayRef array) {
+    const Object* object = checked(array, "CFArrayGetCount");
+    if (object->kind != Kind::array) crash("CFArrayGetCount on an object that is no array");
+    return static_cast<CFIndex>(object->values.size());
+}
+
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
+    const Object* object = checked(array, "CFArrayGetValueAtIndex");
+    if (object->kind != Kind::array) crash("CFArrayGetValueAtIndex on an object that is no array");
+    if (index < 0 || static_cast<size_t>(index) >= object->values.size()) {
+        crash("CFArrayGetValueAtIndex with an index outside the array");
+    }
+    return object->values[static_cast<size_t>(index)];
 }
 
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,

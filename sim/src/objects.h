@@ -33,6 +33,10 @@ const Object* lookup(CFTypeRef ref);
 // Makes a new string object holding the given UTF-16 text; the caller owns it.
 CFStringRef newString(const std::u16string& text);
 
+// Makes a new array that holds a new string for each text; the caller owns
+// the array, which owns the strings.
+CFArrayRef newStringArray(const std::vector<std::u16string>& texts);
+
 // The value stored under a string key, or nullptr.
 CFTypeRef dictionaryValue(const Object& dictionary, const std::u16string& key);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace simaudio::detail {
 
@@ -48,7 +49,17 @@ void beginTrace() {
     state.begun = true;
     state.startMicros = monotonicMicros();
     const char* path = std::getenv("LOOPWIRE_SIM_TRACE");
-    if (path != nullptr && *path != '\0') state.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (path == nullptr || *path == '\0') return;
+    state.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (state.fd < 0) tellCaller(path, std::string("cannot append to it: ") + std::strerror(errno), "no trace is written");
+}
+
+void tellCaller(const std::string& path, const std::string& reason, const std::string& what) {
+    std::string line = "loopwire (simulated audio system): " + path + ": " + reason + "; " + what;
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';  // one line, whatever the path holds
+    }
+    writeAll(STDERR_FILENO, line + '\n');
 }
 
 bool tracing() {

@@ -27,6 +27,10 @@ void traceError(const std::string& what);
 // Writes the end line with the live object count and closes the trace.
 void endTrace(long live);
 
+// Names a file of the caller's setup that cannot be used, in one line on
+// standard error: "loopwire (simulated audio system): PATH: REASON; WHAT".
+void tellCaller(const std::string& path, const std::string& reason, const std::string& what);
+
 // Writes the whole text to the descriptor, again after an interruption;
 // false when it cannot (errno says why).
 bool writeAll(int fd, const std::string& text);

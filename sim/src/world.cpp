@@ -86,6 +86,7 @@ const std::pair<const char*, std::optional<OSStatus> DeviceFaults::*> kDeviceFau
     {"name", &DeviceFaults::name},
     {"outputSize", &DeviceFaults::outputSize},
     {"outputGet", &DeviceFaults::outputGet},
+    {"subdevices", &DeviceFaults::subdevices},
     {"setDefault", &DeviceFaults::setDefault},
 };
 const std::pair<const char*, std::optional<OSStatus> SystemFaults::*> kSystemFaultKeys[] = {
@@ -119,6 +120,16 @@ Device parseDevice(const Json& raw, size_t index) {
         }
     }
     device.aggregate = raw.contains("aggregate") && !raw["aggregate"].is_null();
+    if (device.aggregate && raw["aggregate"].is_object() && raw["aggregate"].contains("subdevices")) {
+        const Json& list = raw["aggregate"]["subdevices"];
+        const std::string at = where + ".aggregate.subdevices";
+        if (!list.is_array()) fail(at + " is not an array");
+        for (const auto& uid : list) {
+            auto text = textFromJson(uid);
+            if (!text) fail(at + "[] is neither a string nor {\"utf16\": [...]}");
+            device.subdevices.push_back(std::move(*text));
+        }
+    }
     if (raw.contains("faults")) {
         const Json& faults = raw["faults"];
         if (!faults.is_object()) fail(where + ".faults is not an object");
@@ -351,11 +362,7 @@ std::optional<std::string> readWorldFile(const std::string& path, std::string& r
 // the audio system: besides the trace, it is named once on standard error.
 void refuseWorld(const std::string& path, const std::string& reason) {
     traceError("world file " + path + ": " + reason);
-    std::string line = "loopwire (simulated audio system): " + path + ": " + reason + "; every audio call answers 'stop'";
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20) c = '?';  // one line, whatever the path holds
-    }
-    writeAll(STDERR_FILENO, line + '\n');
+    tellCaller(path, reason, "every audio call answers 'stop'");
 }
 
 }  // namespace

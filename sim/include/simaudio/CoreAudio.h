@@ -48,6 +48,7 @@ enum {
     kAudioDevicePropertyDeviceUID = 0x75696420,             /* 'uid ' */
     kAudioObjectPropertyName = 0x6C6E616D,                  /* 'lnam' */
     kAudioDevicePropertyStreamConfiguration = 0x736C6179,   /* 'slay' */
+    kAudioAggregateDevicePropertyFullSubDeviceList = 0x67727570, /* 'grup' */
     kAudioObjectPropertyScopeGlobal = 0x676C6F62,           /* 'glob' */
     kAudioObjectPropertyScopeInput = 0x696E7074,            /* 'inpt' */
     kAudioObjectPropertyScopeOutput = 0x6F757470,           /* 'outp' */

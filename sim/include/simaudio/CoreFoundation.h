@@ -18,6 +18,7 @@ typedef int64_t SInt64;
 typedef signed long CFIndex;
 typedef UInt32 CFStringEncoding;
 typedef CFIndex CFNumberType;
+typedef unsigned long CFTypeID;
 
 typedef struct {
     CFIndex location;
@@ -58,6 +59,11 @@ CFStringRef SimCFConstantString(const char* utf8);
 CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
 
+// Each kind of object has its own type id.
+CFTypeID CFGetTypeID(CFTypeRef object);
+CFTypeID CFStringGetTypeID(void);
+CFTypeID CFArrayGetTypeID(void);
+
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const UInt8* bytes, CFIndex numBytes,
                                     CFStringEncoding encoding, Boolean isExternalRepresentation);
 CFIndex CFStringGetLength(CFStringRef string);
@@ -71,6 +77,9 @@ CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type, const vo
 
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex numValues,
                          const CFArrayCallBacks* callBacks);
+CFIndex CFArrayGetCount(CFArrayRef array);
+// The item itself, not a new reference.
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
                                    CFIndex numValues, const CFDictionaryKeyCallBacks* keyCallBacks,
