@@ -1,6 +1,9 @@
 /** What every call accepts; every option is optional. */
 export interface Options {
-  /** The tool's path. Default: the environment variable LOOPWIRE_BINARY, else `loopwire` on PATH. */
+  /**
+   * The tool's path. Default: the environment variable LOOPWIRE_BINARY, else on macOS the tool inside this
+   * package (bin/darwin/loopwire, in app.asar.unpacked inside a packaged Electron app), else `loopwire` on PATH.
+   */
   binary?: string;
   /** How long the tool may take before it is killed (SIGKILL) and the call rejects with TIMEOUT. Default 10000. */
   timeoutMs?: number;
@@ -11,7 +14,10 @@ export interface Options {
    * system answers while an earlier aggregate's destruction has not finished. 0: no retry. Default 2000.
    */
   createRetryMs?: number;
-  /** A file that holds the current route (or a create in flight), for recover() after a crash. */
+  /**
+   * A file of this program's own that holds the current route (or a create in flight) and whose it is,
+   * for recover() after a crash.
+   */
   stateFile?: string;
 }
 
@@ -48,7 +54,8 @@ export type LoopwireErrorCode =
   | 'SPAWN_FAILED'
   | 'CRASHED'
   | 'BAD_REPLY'
-  | 'BAD_STATE';
+  | 'BAD_STATE'
+  | 'BUSY';
 
 /** What a LoopwireError carries besides its code and message. */
 export interface LoopwireErrorDetails {
@@ -57,6 +64,7 @@ export interface LoopwireErrorDetails {
   exitCode?: number | null;
   signal?: NodeJS.Signals | null;
   stderr?: string;
+  path?: string;
   cause?: unknown;
 }
 
@@ -72,6 +80,8 @@ export class LoopwireError extends Error {
   signal: NodeJS.Signals | null;
   /** What the tool wrote to standard error (its first 64 KiB). */
   stderr: string;
+  /** The state file, for BAD_STATE and BUSY. */
+  path?: string;
 }
 
 export function check(options?: Options): Promise<CheckResult>;

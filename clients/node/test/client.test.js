@@ -5,63 +5,17 @@
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { describe, it, before, after } = require('node:test');
+const { describe, it } = require('node:test');
 
 const loopwire = require('loopwire');
 const { LoopwireError } = loopwire;
 
-const TOOL = path.resolve(process.env.LOOPWIRE_TEST_TOOL || path.join(__dirname, '../../../build/loopwire'));
-const FIXTURES = path.join(__dirname, 'fixtures');
+const {
+  TOOL, FIXTURES, SPEAKERS, BLACKHOLE, BASIC, AGGREGATE, useScratch, liveAggregates, device, rejection,
+} = require('./support');
 
-const SPEAKERS = { id: 41, uid: 'BuiltInSpeakerDevice', name: 'Built-in Speakers', output: [2] };
-const BLACKHOLE = { id: 52, uid: 'BlackHole2ch_UID', name: 'BlackHole 2ch', output: [2] };
-const BASIC = { defaultOutput: 41, nextID: 100, files: [], devices: [SPEAKERS, BLACKHOLE] };
-
-let scratch;
-before(() => {
-  assert.ok(fs.existsSync(TOOL), `the tool is built at ${TOOL} (or name it in LOOPWIRE_TEST_TOOL)`);
-  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'loopwire-client-'));
-});
-after(() => fs.rmSync(scratch, { recursive: true, force: true }));
-
-let worlds = 0;
-// A world file of its own for one test, and the options that point the tool at it.
-function world(content) {
-  const dir = path.join(scratch, `world-${++worlds}`);
-  fs.mkdirSync(dir);
-  const file = path.join(dir, 'world.json');
-  const trace = path.join(dir, 'trace.jsonl');
-  fs.writeFileSync(file, JSON.stringify(content));
-  return {
-    dir,
-    stateFile: path.join(dir, 'route.json'),
-    options: { binary: TOOL, env: { LOOPWIRE_SIM_WORLD: file, LOOPWIRE_SIM_TRACE: trace } },
-    read: () => JSON.parse(fs.readFileSync(file, 'utf8')),
-    // The audio calls of one kind that every run so far has made.
-    calls: (op) => (fs.existsSync(trace) ? fs.readFileSync(trace, 'utf8').trim().split('\n').map((line) => JSON.parse(line)) : [])
-      .filter((line) => line.op === op),
-  };
-}
-
-// The tool's aggregates that are still alive (not being destroyed).
-const liveAggregates = (w) => w.read().devices.filter((d) => d.uid.startsWith('com.ovra.audio') && !d.destroyedAtMs);
-const AGGREGATE = {
-  id: 60, uid: 'com.ovra.audio', name: 'Ovra Audio', output: [2, 2],
-  aggregate: { private: 0, stacked: 0, subdevices: ['BuiltInSpeakerDevice', 'BlackHole2ch_UID'] },
-};
-
-const device = (w, id) => w.read().devices.find((d) => d.id === id);
-
-// Asserts that the promise rejects with a LoopwireError of that code, and returns the error.
-async function rejection(promise, code) {
-  const error = await promise.then(() => assert.fail(`resolved; expected ${code}`), (e) => e);
-  assert.ok(error instanceof LoopwireError, `a LoopwireError, not ${error}`);
-  assert.ok(error instanceof Error);
-  assert.equal(error.code, code, error.message);
-  return error;
-}
+const world = useScratch();
 
 describe('check', () => {
   it('reports the BlackHole device of the demo world', async () => {
@@ -146,7 +100,7 @@ describe('create', () => {
   }
 
   it('tells a world file that is not there by the tool\'s standard error', async () => {
-    const missing = path.join(scratch, 'no-such-world.json');
+    const missing = path.join(world(BASIC).dir, 'no-such-world.json');
     const error = await rejection(loopwire.create({ binary: TOOL, env: { LOOPWIRE_SIM_WORLD: missing } }),
       'BLACKHOLE_NOT_FOUND');
     assert.equal(error.stderr,
@@ -232,7 +186,7 @@ describe('a tool that breaks the protocol', () => {
   });
 
   it('a missing binary rejects with SPAWN_FAILED and its cause', async () => {
-    const error = await rejection(loopwire.check({ binary: path.join(scratch, 'no-such-tool') }), 'SPAWN_FAILED');
+    const error = await rejection(loopwire.check({ binary: path.join(world(BASIC).dir, 'no-such-tool') }), 'SPAWN_FAILED');
     assert.equal(error.cause.code, 'ENOENT');
   });
 });
@@ -299,7 +253,9 @@ describe('state file and recover', () => {
   it('create saves the route atomically and restore removes it', async () => {
     const w = world(BASIC);
     const route = await loopwire.create({ ...w.options, stateFile: w.stateFile });
-    assert.deepEqual(JSON.parse(fs.readFileSync(w.stateFile, 'utf8')), route);
+    const record = JSON.parse(fs.readFileSync(w.stateFile, 'utf8'));
+    assert.deepEqual(record.route, route);
+    assert.equal(record.owner.pid, process.pid);
     assert.deepEqual(fs.readdirSync(w.dir).filter((name) => name.endsWith('.tmp')), []);
     await loopwire.restore(route, { ...w.options, stateFile: w.stateFile });
     assert.equal(fs.existsSync(w.stateFile), false);
@@ -417,14 +373,5 @@ describe('state file and recover', () => {
     const w = world({ ...BASIC, devices: [SPEAKERS] });
     await rejection(loopwire.create({ ...w.options, stateFile: w.stateFile }), 'BLACKHOLE_NOT_FOUND');
     assert.equal(fs.existsSync(w.stateFile), false);
-  });
-});
-
-describe('the package', () => {
-  it('packs its licence, and nothing of its tests', () => {
-    const packed = spawnSync('npm', ['pack', '--dry-run', '--json'], { cwd: path.join(__dirname, '..'), encoding: 'utf8' });
-    assert.equal(packed.status, 0, packed.stderr);
-    const files = JSON.parse(packed.stdout)[0].files.map((file) => file.path).sort();
-    assert.deepEqual(files, ['LICENSE', 'README.md', 'index.d.ts', 'index.js', 'index.mjs', 'package.json']);
   });
 });

@@ -1,0 +1,140 @@
+'use strict';
+// Finding the tool and running it once: an argument list, never a shell; a
+// process group of its own, killed whole on a time-out or a flood of
+// output; at most 64 KiB kept of each output stream.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs/promises');
+const path = require('node:path');
+
+const { failure } = require('./errors');
+const { interpret } = require('./protocol');
+
+// No reply line is longer than a few hundred bytes; past this much output
+// the tool is not answering by the protocol.
+const MAX_OUTPUT_BYTES = 64 * 1024;
+
+// Where a release of the package carries the macOS tool.
+const PACKAGED_TOOL = path.join('bin', 'darwin', 'loopwire');
+
+// Inside a packaged Electron app the package sits in app.asar, from which
+// no program can run; the packagers unpack such files to app.asar.unpacked.
+const unpacked = (file) => file.replace(/([\\/])app\.asar(?=[\\/])/, '$1app.asar.unpacked');
+
+// The tool to run, and where it was looked for: options.binary, then
+// LOOPWIRE_BINARY, then the tool inside this package (on macOS), then
+// `loopwire` on the PATH.
+async function locateTool(binary, { env = process.env, platform = process.platform,
+  packageRoot = path.join(__dirname, '..') } = {}) {
+  if (binary !== undefined) return { binary, looked: [] };
+  if (env.LOOPWIRE_BINARY) return { binary: env.LOOPWIRE_BINARY, looked: [] };
+  const looked = ['options.binary', 'LOOPWIRE_BINARY'];
+  if (platform === 'darwin') {
+    const packaged = unpacked(path.join(packageRoot, PACKAGED_TOOL));
+    looked.push(packaged);
+    const found = await fs.stat(packaged).then((info) => info.isFile(), () => false);
+    if (found) return { binary: packaged, looked: [] };
+  }
+  looked.push('loopwire on the PATH');
+  return { binary: 'loopwire', looked };
+}
+
+// What is kept of one output stream: at most MAX_OUTPUT_BYTES, and whether
+// more came.
+function capped() {
+  const chunks = [];
+  let bytes = 0;
+  return {
+    overflowed: false,
+    add(chunk) {
+      const room = MAX_OUTPUT_BYTES - bytes;
+      if (chunk.length > room) this.overflowed = true;
+      if (room <= 0) return;
+      const kept = chunk.length > room ? chunk.subarray(0, room) : chunk;
+      chunks.push(kept);
+      bytes += kept.length;
+    },
+    buffer: () => Buffer.concat(chunks),
+  };
+}
+
+// Kills the tool and everything it started: it leads a process group of
+// its own.
+function killGroup(child) {
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    child.kill('SIGKILL');
+  }
+}
+
+// Runs the tool once and settles with its reply, or rejects with a
+// LoopwireError. On a time-out, or at output past the cap, the tool's
+// process group is killed and the promise settles once the tool has gone;
+// when it settles, the client's ends of the pipes are closed, whatever
+// still holds the others. `started` is told the child as soon as it exists.
+async function runTool(command, args, { binary: given, timeoutMs, env }, started = () => {}) {
+  const { binary, looked } = await locateTool(given);
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, [command, ...args], {
+      env, stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true, detached: true,
+    });
+    const stdout = capped();
+    const stderr = capped();
+    let settled = false;
+    let exited = false;
+    let killedFor = null;  // 'TIMEOUT' or 'BAD_REPLY' once the client has killed the tool
+    const settle = (outcome) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      child.stdout.destroy();
+      child.stderr.destroy();
+      if (outcome instanceof Error) reject(outcome);
+      else resolve(outcome);
+    };
+    const stderrText = () => stderr.buffer().toString('utf8');
+    const details = (exitCode, signal, extra) => ({ exitCode, signal, stderr: stderrText(), ...extra });
+    const killedError = (exitCode, signal) => (killedFor === 'TIMEOUT'
+      ? failure(command, 'TIMEOUT', `no answer within ${timeoutMs} ms`, details(exitCode, signal))
+      : failure(command, 'BAD_REPLY', `the tool wrote more than ${MAX_OUTPUT_BYTES} bytes`, details(exitCode, signal)));
+    const kill = (reason) => {
+      if (killedFor !== null) return;
+      killedFor = reason;
+      killGroup(child);
+      // Once the tool has exited, what holds its output open is something
+      // it started: settle now. Otherwise settle on its exit, below.
+      if (exited) settle(killedError(child.exitCode, child.signalCode));
+    };
+    const timer = setTimeout(() => kill('TIMEOUT'), timeoutMs);
+
+    child.stdout.on('data', (chunk) => {
+      stdout.add(chunk);
+      if (stdout.overflowed) kill('BAD_REPLY');
+    });
+    child.stderr.on('data', (chunk) => stderr.add(chunk));  // past the cap it is cut, not fatal
+    child.on('error', (error) => {
+      if (killedFor !== null) return;  // a failed kill; the exit still comes
+      const where = error.code === 'ENOENT' && looked.length > 0 ? `; looked at ${looked.join(', ')}` : '';
+      settle(failure(command, 'SPAWN_FAILED', `cannot run ${binary}: ${error.message}${where}`,
+        details(null, null, { cause: error })));
+    });
+    // A killed tool settles when it has exited, not when every copy of its
+    // pipes has closed.
+    child.on('exit', (exitCode, signal) => {
+      exited = true;
+      if (killedFor !== null) settle(killedError(exitCode, signal));
+    });
+    child.on('close', (exitCode, signal) => {
+      if (killedFor !== null) return;
+      if (signal !== null) {
+        settle(failure(command, 'CRASHED', `ended by ${signal}`, details(exitCode, signal)));
+        return;
+      }
+      settle(interpret(command, { stdout: stdout.buffer(), exitCode, stderr: stderrText() }));
+    });
+    if (child.pid !== undefined) started(child);
+  });
+}
+
+module.exports = { runTool, locateTool, MAX_OUTPUT_BYTES };

@@ -1,0 +1,315 @@
+'use strict';
+// Crash recovery against callers that die at any moment, share one state
+// file, or leave files behind: whole runs of child callers, the built tool
+// and the simulated audio system. The invariant after recover() is read
+// from the world file: no aggregate of the tool's is left, and the default
+// output is the user's own.
+
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { describe, it } = require('node:test');
+
+const loopwire = require('loopwire');
+
+const {
+  FIXTURES, SPEAKERS, BLACKHOLE, AGGREGATE, useScratch, liveAggregates, rejection,
+} = require('./support');
+
+const world = useScratch();
+
+// The user listens on headphones, listed after the built-in speakers.
+const HEADPHONES = { id: 70, uid: 'Headphones', name: 'Headphones', output: [2] };
+const USERS = { defaultOutput: 70, nextID: 100, files: [], devices: [SPEAKERS, BLACKHOLE, HEADPHONES] };
+const CALLER = path.join(FIXTURES, 'caller.js');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A caller in a child process, with a promise of its end.
+function startCaller(options, scenario) {
+  const child = spawn(process.execPath, [CALLER, JSON.stringify(options), scenario], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (chunk) => { out += chunk; });
+  child.stderr.on('data', (chunk) => { out += chunk; });
+  const ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, out })));
+  const said = (text) => new Promise((resolve) => {
+    const look = () => (out.includes(text) ? resolve() : setTimeout(look, 10));
+    look();
+  });
+  return { child, ended, said };
+}
+
+// A pid that was alive a moment ago and is no more.
+const deadPid = () => Number(String(spawnSync(process.execPath, ['-e', 'console.log(process.pid)']).stdout));
+
+const owner = (pid, boot = Date.now() - require('node:os').uptime() * 1000) => ({ token: 'f'.repeat(32), pid, boot });
+
+function assertUsersOutput(w) {
+  assert.deepEqual(liveAggregates(w).map((d) => d.id), [], 'no aggregate of the tool\'s is left');
+  assert.equal(w.read().defaultOutput, HEADPHONES.id, 'the default output is the user\'s own');
+}
+
+const stateText = (w) => fs.readFileSync(w.stateFile, 'utf8');
+
+describe('a kill storm', () => {
+  // The world makes each step slow enough to be killed in: create waits
+  // 300 ms, a default-output change 100 ms, a destroy 100 ms.
+  const SLOW = { ...USERS, delaysMs: { create: 300, defaultOutputSet: 100, destroy: 100 }, destroyLatencyMs: 150 };
+  const moments = [0, 40, 120, 250, 380, 470, 560, 700, 900];
+  for (const ms of moments) {
+    it(`a caller killed ${ms} ms into create and restore leaves nothing that recover() does not undo`, async () => {
+      const w = world(SLOW);
+      const options = { ...w.options, stateFile: w.stateFile, timeoutMs: 3000, createRetryMs: 1000 };
+      const caller = startCaller(options, 'cycle');
+      await sleep(ms);
+      caller.child.kill('SIGKILL');
+      await caller.ended;
+      await loopwire.recover(options);
+      assertUsersOutput(w);
+      assert.equal(fs.existsSync(w.stateFile), false);
+      assert.equal(await loopwire.recover(options), false);
+    });
+  }
+
+  it('survives a create that must retry while an earlier aggregate goes, killed in its retries', async () => {
+    for (const ms of [150, 450, 800]) {
+      // An earlier aggregate still being destroyed keeps its UID for 700 ms.
+      const going = { ...AGGREGATE, destroyedAtMs: Date.now() };
+      const w = world({ ...USERS, devices: [...USERS.devices, going], destroyLatencyMs: 700 });
+      const options = { ...w.options, stateFile: w.stateFile, timeoutMs: 3000, createRetryMs: 2000 };
+      const caller = startCaller(options, 'cycle');
+      await sleep(ms);
+      caller.child.kill('SIGKILL');
+      await caller.ended;
+      await loopwire.recover(options);
+      assertUsersOutput(w);
+    }
+  });
+
+  it('a recover() killed at any moment is finished by the next one', async () => {
+    for (const ms of [30, 150, 320, 500]) {
+      const w = world(SLOW);
+      const options = { ...w.options, stateFile: w.stateFile, timeoutMs: 3000, createRetryMs: 1000 };
+      const first = startCaller(options, 'cycle');
+      await sleep(380);  // inside the tool's create
+      first.child.kill('SIGKILL');
+      await first.ended;
+      const second = startCaller(options, 'recover');
+      await sleep(ms);
+      second.child.kill('SIGKILL');
+      await second.ended;
+      await loopwire.recover(options);
+      assertUsersOutput(w);
+    }
+  });
+});
+
+describe('callers sharing one state file', () => {
+  it('a create of another caller that is running makes create reject with BUSY, and restore leave its record', async () => {
+    const w = world({ ...USERS, delaysMs: { create: 1500 } });
+    const options = { ...w.options, stateFile: w.stateFile };
+    const other = startCaller(options, 'cycle');
+    while (!fs.existsSync(w.stateFile)) await sleep(10);
+    const theirs = JSON.parse(stateText(w)).owner.token;
+    const error = await rejection(loopwire.create(options), 'BUSY');
+    assert.equal(error.path, w.stateFile);
+    await loopwire.restore({ originalOutputID: 70 }, options);
+    assert.equal(JSON.parse(stateText(w)).owner.token, theirs, 'the other caller\'s record is untouched');
+    assert.equal((await other.ended).code, 0);
+    assertUsersOutput(w);
+    assert.equal(w.calls('create').length, 1, 'only the other caller created');
+  });
+
+  it('recover() in a second instance leaves a live caller\'s route alone, and settles it once that caller is gone', async () => {
+    const w = world(USERS);
+    const options = { ...w.options, stateFile: w.stateFile };
+    const holder = startCaller(options, 'hold');
+    await holder.said('created');
+    assert.equal(await loopwire.recover(options), false);
+    assert.equal(w.read().defaultOutput, 100, 'the live caller keeps its route');
+    holder.child.kill('SIGKILL');
+    await holder.ended;
+    assert.equal(await loopwire.recover(options), true);
+    assertUsersOutput(w);
+  });
+});
+
+describe('who is alive', () => {
+  for (const [name, pid] of [['0', 0], ['-1', -1], ['1.5', 1.5]]) {
+    it(`refuses a record whose owner pid is ${name} as BAD_STATE`, async () => {
+      const w = world(USERS);
+      const text = JSON.stringify({ owner: owner(pid), route: { deviceID: 100, originalOutputID: 70 } });
+      fs.writeFileSync(w.stateFile, text);
+      await rejection(loopwire.recover({ ...w.options, stateFile: w.stateFile }), 'BAD_STATE');
+      assert.equal(stateText(w), text);
+    });
+  }
+
+  it('takes a record of another boot, or of an earlier process with this pid, for a dead caller\'s', async () => {
+    for (const who of [owner(process.ppid, Date.now() - 86400000), owner(process.pid)]) {
+      const stale = { ...AGGREGATE, aggregate: { ...AGGREGATE.aggregate, subdevices: ['Headphones', 'BlackHole2ch_UID'] } };
+      const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, stale] });
+      fs.writeFileSync(w.stateFile, JSON.stringify({ owner: who, route: { deviceID: 60, originalOutputID: 70 } }));
+      assert.equal(await loopwire.recover({ ...w.options, stateFile: w.stateFile }), true);
+      assertUsersOutput(w);
+    }
+  });
+
+  it('does not wait for the tools of a record from another boot', async () => {
+    const w = world(USERS);
+    fs.writeFileSync(w.stateFile, JSON.stringify({
+      owner: owner(process.ppid, Date.now() - 86400000),
+      creating: { startedAt: Date.now(), boundMs: 8000, attempts: 2, toolPids: [process.ppid] },
+    }));
+    const started = Date.now();
+    assert.equal(await loopwire.recover({ ...w.options, stateFile: w.stateFile }), true);
+    assert.ok(Date.now() - started < 3000, `waited ${Date.now() - started} ms`);
+    assertUsersOutput(w);
+  });
+});
+
+describe('a create in flight, settled', () => {
+  const inFlight = (creating) => JSON.stringify({
+    owner: owner(deadPid()), creating: { startedAt: Date.now(), boundMs: 1500, attempts: 1, toolPids: [], ...creating },
+  });
+
+  it('waits the whole bound for an attempt whose pid never reached the file, and no longer', async () => {
+    for (const [creating, least, most] of [[{ attempts: 2, toolPids: [deadPid()] }, 1300, 4000],
+      [{ attempts: 1, toolPids: [deadPid()] }, 0, 1000]]) {
+      const w = world(USERS);
+      fs.writeFileSync(w.stateFile, inFlight(creating));
+      const started = Date.now();
+      assert.equal(await loopwire.recover({ ...w.options, stateFile: w.stateFile }), true);
+      const waited = Date.now() - started;
+      assert.ok(waited >= least && waited < most, `waited ${waited} ms`);
+      assertUsersOutput(w);
+    }
+  });
+
+  it('never waits longer than a create of its own could take, whatever the record says', async () => {
+    const w = world(USERS);
+    fs.writeFileSync(w.stateFile, inFlight({ startedAt: Date.now() + 3600000, boundMs: 1e12, attempts: 3 }));
+    const started = Date.now();
+    const options = { ...w.options, stateFile: w.stateFile, timeoutMs: 400, createRetryMs: 100 };
+    assert.equal(await loopwire.recover(options), true);
+    assert.ok(Date.now() - started < 3000, `waited ${Date.now() - started} ms`);
+  });
+
+  it('puts the known original output back with restore alone, while BlackHole is gone', async () => {
+    const w = world({ ...USERS, defaultOutput: 60, devices: [SPEAKERS, HEADPHONES, AGGREGATE] });
+    fs.writeFileSync(w.stateFile, inFlight({ originalOutputID: 70 }));
+    assert.equal(await loopwire.recover({ ...w.options, stateFile: w.stateFile }), true);
+    assertUsersOutput(w);
+    assert.equal(w.calls('create').length, 0);
+  });
+});
+
+describe('a create over a route that was never restored', () => {
+  const UNRESTORED = { owner: owner(deadPid()), route: { deviceID: 60, originalOutputID: 70, blackholeUID: 'BlackHole2ch_UID', outputSet: true } };
+
+  it('keeps that route\'s original output in the route it saves and gives', async () => {
+    // The stale aggregate names the speakers: only the record knows the headphones.
+    const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, AGGREGATE] });
+    fs.writeFileSync(w.stateFile, JSON.stringify(UNRESTORED));
+    const route = await loopwire.create({ ...w.options, stateFile: w.stateFile });
+    assert.equal(route.originalOutputID, 70);
+    assert.equal(JSON.parse(stateText(w)).route.originalOutputID, 70);
+    await loopwire.restore(route, { ...w.options, stateFile: w.stateFile });
+    assertUsersOutput(w);
+    assert.equal(fs.existsSync(w.stateFile), false);
+  });
+
+  it('puts the earlier record back when the create fails', async () => {
+    for (const [content, code] of [[{ ...USERS, devices: [SPEAKERS, HEADPHONES, AGGREGATE] }, 'BLACKHOLE_NOT_FOUND'],
+      [{ ...USERS, devices: [...USERS.devices, AGGREGATE], faults: { create: -50 } }, 'CREATE_FAILED']]) {
+      const w = world({ ...content, defaultOutput: 60 });
+      fs.writeFileSync(w.stateFile, JSON.stringify(UNRESTORED));
+      await rejection(loopwire.create({ ...w.options, stateFile: w.stateFile }), code);
+      assert.deepEqual(JSON.parse(stateText(w)), UNRESTORED);
+    }
+    const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, AGGREGATE] });
+    fs.writeFileSync(w.stateFile, JSON.stringify(UNRESTORED));
+    await rejection(loopwire.create({ ...w.options, binary: path.join(w.dir, 'no-such-tool'), stateFile: w.stateFile }),
+      'SPAWN_FAILED');
+    assert.deepEqual(JSON.parse(stateText(w)), UNRESTORED);
+  });
+});
+
+describe('state files that are not the client\'s', () => {
+  const special = (w, kind) => {
+    if (kind === 'a pipe') spawnSync('mkfifo', [w.stateFile]);
+    else if (kind === 'a link to /dev/zero') fs.symlinkSync('/dev/zero', w.stateFile);
+    else fs.symlinkSync('/dev/null', w.stateFile);
+    return fs.lstatSync(w.stateFile);
+  };
+  for (const kind of ['a pipe', 'a link to /dev/zero', 'a link to /dev/null']) {
+    it(`refuses ${kind} at once with BAD_STATE, and leaves it as it was`, async () => {
+      const w = world(USERS);
+      const before = special(w, kind);
+      const options = { ...w.options, stateFile: w.stateFile, timeoutMs: 2000 };
+      const started = Date.now();
+      const error = await rejection(loopwire.create(options), 'BAD_STATE');
+      assert.equal(error.path, w.stateFile);
+      assert.ok(error.message.includes(w.stateFile), error.message);
+      await rejection(loopwire.recover(options), 'BAD_STATE');
+      await loopwire.restore({ originalOutputID: 70 }, options);  // runs: the file is not its business
+      assert.ok(Date.now() - started < 2000);
+      const after = fs.lstatSync(w.stateFile);
+      assert.deepEqual([after.ino, after.mode], [before.ino, before.mode]);
+      assert.equal(w.calls('create').length, 0);
+    });
+  }
+
+  it('refuses a folder with Node\'s EISDIR, naming it, before the tool runs', async () => {
+    const w = world(USERS);
+    fs.mkdirSync(w.stateFile);
+    const options = { ...w.options, stateFile: w.stateFile };
+    for (const call of [() => loopwire.create(options), () => loopwire.recover(options),
+      () => loopwire.restore({ originalOutputID: 41 }, options)]) {
+      const error = await call().then(() => assert.fail('resolved'), (e) => e);
+      assert.equal(error.code, 'EISDIR');
+      assert.equal(error.path, w.stateFile);
+      assert.ok(error.message.includes(w.stateFile), error.message);
+    }
+    assert.deepEqual(w.calls('set'), [], 'the audio was not touched');
+    assert.ok(fs.statSync(w.stateFile).isDirectory());
+  });
+
+  it('refuses a file larger than 64 KiB without reading it whole', async () => {
+    const w = world(USERS);
+    fs.writeFileSync(w.stateFile, '');
+    fs.truncateSync(w.stateFile, 600 * 1024 * 1024);  // sparse
+    await rejection(loopwire.recover({ ...w.options, stateFile: w.stateFile }), 'BAD_STATE');
+    assert.equal(fs.statSync(w.stateFile).size, 600 * 1024 * 1024);
+  });
+
+  it('removes the temporary files of callers that died during a save, and nothing else', async () => {
+    const w = world(USERS);
+    const leftover = path.join(w.dir, `.route.json.${deadPid()}.0123456789ab.tmp`);
+    const live = path.join(w.dir, `.route.json.${process.ppid}.0123456789ab.tmp`);
+    const others = [path.join(w.dir, '.route.json.notes'), path.join(w.dir, `.other.json.${deadPid()}.0123456789ab.tmp`)];
+    for (const file of [leftover, live, ...others]) fs.writeFileSync(file, '{}');
+    const route = await loopwire.create({ ...w.options, stateFile: w.stateFile });
+    assert.equal(fs.existsSync(leftover), false);
+    for (const file of [live, ...others]) assert.ok(fs.existsSync(file), file);
+    await loopwire.restore(route, w.options);
+  });
+});
+
+describe('a tool that leaves a process behind', () => {
+  it('kills the tool\'s whole process group on a time-out, and stops reading', async () => {
+    const w = world(USERS);
+    const pidFile = path.join(w.dir, 'writer.pid');
+    const options = { binary: path.join(FIXTURES, 'leaves-a-writer.sh'), timeoutMs: 500, env: { WRITER_PID_FILE: pidFile } };
+    await rejection(loopwire.check(options), 'TIMEOUT');
+    const writer = Number(fs.readFileSync(pidFile, 'utf8'));
+    await sleep(200);
+    const state = spawnSync('ps', ['-o', 'stat=', '-p', String(writer)], { encoding: 'utf8' }).stdout.trim();
+    assert.ok(state === '' || state.startsWith('Z'), `the writer is gone, not ${state}`);
+    const cpu = process.cpuUsage();
+    await sleep(300);
+    const used = process.cpuUsage(cpu);
+    assert.ok(used.user + used.system < 150000, `the client went on working: ${JSON.stringify(used)}`);
+  });
+});
