@@ -33,14 +33,21 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The simulated audio system writes a trace when asked; CoreAudio does not.
+# check changes nothing, so asking is safe either way.
+LOOPWIRE_SIM_WORLD='' LOOPWIRE_SIM_TRACE="$work/probe" "$tool" check >/dev/null 2>&1
+simulated=no
+[ -s "$work/probe" ] && simulated=yes
+
 if [ "$real" = yes ]; then
-  echo "This run changes this Mac's real audio setup: create makes the aggregate \"Ovra Audio\""
-  echo "the default output, then restore puts the old default back and removes it."
+  if [ "$simulated" = yes ]; then
+    echo "$tool runs on the simulated audio system: nothing real changes; this run uses its demo world."
+  else
+    echo "This run changes this Mac's real audio setup: create makes the aggregate \"Ovra Audio\""
+    echo "the default output, then restore puts the old default back and removes it."
+  fi
 else
-  # The simulated audio system writes a trace when asked; CoreAudio does not.
-  # check changes nothing, so asking is safe either way.
-  LOOPWIRE_SIM_WORLD='' LOOPWIRE_SIM_TRACE="$work/probe" "$tool" check >/dev/null 2>&1
-  if [ ! -s "$work/probe" ]; then
+  if [ "$simulated" = no ]; then
     echo "$tool does not run on the simulated audio system (is it the CoreAudio build?)." >&2
     echo "It would change this machine's real audio setup; pass --real to do that on purpose." >&2
     exit 2

@@ -31,7 +31,16 @@ cmake --preset fuzz ${settings[@]+"${settings[@]}"} >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 fuzzer=$build/fuzz/fuzz_dispatch
 
-"$fuzzer" fuzz/regressions/*
+# Replaying inputs ends with libFuzzer's "fuzzing was not performed", which
+# only means it ran them and did not fuzz: that output is kept out of sight
+# unless an input fails.
+regressions=(fuzz/regressions/*)
+if ! "$fuzzer" "${regressions[@]}" >"$build/replay.log" 2>&1; then
+  cat "$build/replay.log"
+  echo "a regression input fails again"
+  exit 1
+fi
+echo "replayed ${#regressions[@]} regression inputs: none fails"
 
 rm -rf "$build/corpus" "$build/findings"
 mkdir -p "$build/corpus" "$build/findings"

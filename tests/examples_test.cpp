@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 
 #include "support/tool_run.h"
@@ -136,7 +137,14 @@ TEST(Examples, CycleRefusesARealToolWithoutBeingAsked) {
     Output real = shell("bash " + kSource + "/examples/cycle.sh --real " + fake + " 2>&1");
     EXPECT_EQ(real.status, 0);
     EXPECT_THAT(real.text, ::testing::StartsWith("This run changes this Mac's real audio setup"));
-    EXPECT_EQ(readText(bin.file("calls")), "check\ncheck\ncreate\nrestore\n");
+    // A check that only reads tells first whether the tool is the simulated one.
+    EXPECT_EQ(readText(bin.file("calls")), "check\ncheck\ncheck\ncreate\nrestore\n");
+
+    // --real with the simulated tool says that nothing real changes.
+    Output simulated = shell("LOOPWIRE_SIM_WORLD= bash " + kSource + "/examples/cycle.sh --real " + toolPath() + " 2>&1");
+    EXPECT_EQ(simulated.status, 0);
+    EXPECT_THAT(simulated.text, ::testing::StartsWith(toolPath() + " runs on the simulated audio system: nothing real"));
+    EXPECT_THAT(simulated.text, ::testing::Not(::testing::HasSubstr("this Mac")));
 }
 
 TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
@@ -152,6 +160,17 @@ TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
                   "{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n");
     }
     EXPECT_THAT(readText(page), ::testing::HasSubstr("\"loopwire " LOOPWIRE_VERSION "\""));
+    // The installed guides link to each other as in the repository.
+    const std::filesystem::path doc = prefix.path() + "/share/doc/loopwire";
+    const std::regex link(R"(\]\(([^)#:]+)(#[^)]*)?\))");
+    for (const char* guide : {"README.md", "clients/node/README.md", "docs/simulated-audio.md"}) {
+        const std::string text = readText((doc / guide).string());
+        ASSERT_FALSE(text.empty()) << guide;
+        for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
+            EXPECT_TRUE(std::filesystem::exists((doc / guide).parent_path() / (*it)[1].str()))
+                << guide << " links to " << (*it)[1] << ", which is not installed";
+        }
+    }
     if (shell("command -v man >/dev/null").status != 0) GTEST_SKIP() << "no man to render the page";
     // A path with a slash is read as a file by man-db and by macOS's man alike.
     Output rendered = shell("MANPAGER=cat MANWIDTH=80 man " + page + " 2>&1");
@@ -176,10 +195,11 @@ TEST(Install, ReleaseArchiveUnpacksIntoItsOwnFolderUnderTheBuild) {
     const std::string name = std::filesystem::path(archive).filename().string();
     ASSERT_THAT(name, ::testing::MatchesRegex("loopwire-" LOOPWIRE_VERSION "-[a-z]+-[A-Za-z0-9_]+\\.tar\\.gz"));
     const std::string folder = name.substr(0, name.size() - std::string(".tar.gz").size());
-    Output listing = shell("tar -tzf " + archive + " | grep -v '/$' | sort");
-    EXPECT_EQ(listing.text, folder + "/bin/loopwire\n" + folder + "/share/doc/loopwire/LICENSE\n" + folder +
-                                "/share/doc/loopwire/README.md\n" + folder + "/share/doc/loopwire/simulated-audio.md\n" +
-                                folder + "/share/man/man1/loopwire.1\n");
+    Output listing = shell("tar -tzf " + archive + " | grep -v '/$' | LC_ALL=C sort");
+    const std::string doc = folder + "/share/doc/loopwire/";
+    EXPECT_EQ(listing.text, folder + "/bin/loopwire\n" + doc + "LICENSE\n" + doc + "README.md\n" + doc +
+                                "clients/node/README.md\n" + doc + "docs/simulated-audio.md\n" + folder +
+                                "/share/man/man1/loopwire.1\n");
     TempDir unpacked;
     ASSERT_EQ(shell("tar -xzf " + archive + " -C " + unpacked.path()).status, 0);
     const std::string tool = unpacked.path() + "/" + folder + "/bin/loopwire";
@@ -204,3 +224,19 @@ TEST(Install, NoVersionOption) {
 }
 
 }  // namespace
+
+// The fuzz build needs clang: any other compiler is refused at configure
+// time, with a line that says what to do, not late in the build.
+TEST(Configure, RefusesTheFuzzBuildWithAnotherCompiler) {
+#ifdef __APPLE__
+    GTEST_SKIP() << "g++ is Apple's clang on a Mac";
+#else
+    if (shell("command -v g++ >/dev/null").status != 0) GTEST_SKIP() << "no g++ here";
+    TempDir build;
+    Output out = shell("cmake -S " + kSource + " -B " + build.path() +
+                       " -DCMAKE_CXX_COMPILER=g++ -DLOOPWIRE_FUZZ=ON -DLOOPWIRE_BUILD_TESTS=OFF 2>&1");
+    EXPECT_NE(out.status, 0);
+    EXPECT_THAT(out.text, ::testing::HasSubstr("LOOPWIRE_FUZZ needs clang with libFuzzer"));
+    EXPECT_THAT(out.text, ::testing::HasSubstr("use the fuzz preset"));
+#endif
+}

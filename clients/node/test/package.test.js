@@ -90,11 +90,13 @@ describe('the packed package', () => {
     assert.deepEqual(packedFiles(true), [...LIBRARY, TOOL_IN_PACKAGE].sort());
   });
 
-  it('has the version of the project', () => {
+  it('has the version of the project, as the Homebrew formula does', () => {
     const cmake = fs.readFileSync(path.join(PACKAGE, '../../CMakeLists.txt'), 'utf8');
     const project = /project\(loopwire VERSION ([0-9.]+)/.exec(cmake);
     assert.ok(project, 'CMakeLists.txt names the project\'s version');
     assert.equal(require('../package.json').version, project[1]);
+    const formula = fs.readFileSync(path.join(PACKAGE, '../../Formula/loopwire.rb'), 'utf8');
+    assert.match(formula, new RegExp(`^  url "[^"]*/v${project[1].replace(/\./g, '\\.')}\\.tar\\.gz"$`, 'm'));
   });
 
   it('has no runtime dependencies', () => {
