@@ -30,12 +30,25 @@ struct PretendMac {
         std::filesystem::create_directories(root.file("build-release"));
         std::filesystem::copy_file(kSource + "/scripts/real-audio/verdict.sh", root.file("scripts/real-audio/verdict.sh"));
         std::filesystem::copy_file(kSource + "/tests/verdict/hal-probe", root.file("build-release/hal-probe"));
+        std::filesystem::copy_file(VERDICT_REPORT, root.file("build-release/verdict-report"));
         // BlackHole first: when an aggregate that is the default goes, the
         // default falls to BlackHole, and only the verdict puts it back.
         write("devices", "52 BlackHole2ch_UID 2\n41 " + kStart + " 2\n");
         write("default", kStart + "\n");
         write("system", kStart + "\n");
+        // BlackHole hears afplay through the tool's aggregate and the stacked
+        // one; the speakers' loopback hears it through every aggregate.
         write("heard-through", "BlackHole2ch_UID\ncom.ovra.audio\norg.loopwire.verdict.stacked1\n");
+        write("speakers-heard-through",
+              kStart + "\ncom.ovra.audio\norg.loopwire.verdict.stacked0\norg.loopwire.verdict.stacked1\n");
+        // A non-stacked aggregate concatenates (the speakers on 1-2,
+        // BlackHole on 3-4); a stacked one mirrors (both on 1-2).
+        write("channels-to-speakers", "com.ovra.audio 1\ncom.ovra.audio 2\norg.loopwire.verdict.stacked0 1\n"
+                                      "org.loopwire.verdict.stacked0 2\norg.loopwire.verdict.stacked1 1\n"
+                                      "org.loopwire.verdict.stacked1 2\n");
+        write("channels-to-blackhole", "com.ovra.audio 3\ncom.ovra.audio 4\norg.loopwire.verdict.stacked0 3\n"
+                                       "org.loopwire.verdict.stacked0 4\norg.loopwire.verdict.stacked1 1\n"
+                                       "org.loopwire.verdict.stacked1 2\n");
     }
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(state.file(name), std::ios::trunc) << text;
@@ -46,6 +59,7 @@ struct PretendMac {
     std::string command(const std::string& options = "", bool onAMac = true) const {
         return "(cd " + root.path() + " && export VERDICT_STATE=" + state.path() +
                (onAMac ? " && export PATH=" + kSource + "/tests/verdict/bin:$PATH" : "") +
+               " && export GITHUB_STEP_SUMMARY=" + state.file("step-summary.md") +
                " && exec bash scripts/real-audio/verdict.sh --tool " + kSource + "/tests/verdict/loopwire --report " +
                root.file("report.json") + " " + options + " 2>&1)";
     }
@@ -64,7 +78,9 @@ struct Outcome {
     int status;
     const char* verdict;
     std::string failure;  // a failure the report names, or ""
-    double stacked1Peak = 0.5;  // what BlackHole heard through the stacked aggregate
+    std::string undecided = "";  // why it is undecided, in part
+    double stacked0Peak = 0.0;  // what BlackHole heard through the aggregates made outside the tool
+    double stacked1Peak = 0.5;
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& c) { return out << c.name; }
@@ -78,6 +94,13 @@ TEST_P(Verdict, JudgesTheToolAndPutsEverythingBack) {
     EXPECT_EQ(run.status, GetParam().status) << run.text;
     EXPECT_THAT(run.text, HasSubstr("put back: default output " + kStart));
     EXPECT_THAT(run.text, HasSubstr(std::string("loopwire verdict on macOS 15.0 (arm64): ") + GetParam().verdict));
+    // The summary: printed, beside the report, and in the job's step summary.
+    const std::string summary = readText(mac.root.file("report.md"));
+    EXPECT_THAT(summary, HasSubstr("| measurement | BlackHole | speakers' loopback | channel map"));
+    EXPECT_THAT(summary, HasSubstr(std::string("): **") + GetParam().verdict + "**"));
+    EXPECT_THAT(run.text, HasSubstr(summary));
+    EXPECT_EQ(mac.read("step-summary.md"), summary);
+    EXPECT_TRUE(std::filesystem::exists(mac.root.file("report.measurements/route/create.json")));
     mac.expectPutBack();
     Json report = mac.report();
     EXPECT_EQ(report["verdict"], GetParam().verdict);
@@ -94,13 +117,39 @@ TEST_P(Verdict, JudgesTheToolAndPutsEverythingBack) {
     // The experiment's two aggregates, and which of them BlackHole heard.
     ASSERT_EQ(report["experiments"].size(), 2u);
     EXPECT_EQ(report["experiments"][0]["stacked"], 0);
-    EXPECT_EQ(report["experiments"][0]["tone"]["blackhole"]["peak"], 0.0);
+    EXPECT_EQ(report["experiments"][0]["tone"]["blackhole"]["peak"], GetParam().stacked0Peak);
     EXPECT_EQ(report["experiments"][1]["tone"]["blackhole"]["peak"], GetParam().stacked1Peak);
     EXPECT_EQ(report["undecided"].is_null(), std::string(GetParam().verdict) != "undecided");
+    if (!GetParam().undecided.empty()) {
+        EXPECT_THAT(report["undecided"].get<std::string>(), HasSubstr(GetParam().undecided));
+    }
     EXPECT_EQ(report["experiments"][1]["subdevices"]["subdevices"], Json::array({kStart, "BlackHole2ch_UID"}));
     EXPECT_EQ(report["timings"]["rounds"], 5);
     EXPECT_EQ(report["restart"]["anyChanged"], true);
     EXPECT_EQ(report["restart"]["changed"][1], Json({{"uid", kStart}, {"before", 41}, {"after", 1041}}));
+}
+
+// The channel map: the probe's tone into each output channel of an
+// aggregate, and which loopback heard it.
+TEST(VerdictChannelMap, SaysWhichLoopbackHearsEachOutputChannel) {
+    PretendMac mac;
+    Output run = shell(mac.command());
+    ASSERT_EQ(run.status, 0) << run.text;
+    Json report = mac.report();
+    std::vector<std::pair<bool, bool>> route, stacked;
+    for (const Json& entry : report["route"]["tone"]["channelMap"]) {
+        route.emplace_back(entry["heardOnBlackHole"], entry["heardOnRealOutput"]);
+    }
+    for (const Json& entry : report["experiments"][1]["tone"]["channelMap"]) {
+        stacked.emplace_back(entry["heardOnBlackHole"], entry["heardOnRealOutput"]);
+    }
+    using Heard = std::vector<std::pair<bool, bool>>;
+    EXPECT_EQ(route, (Heard{{false, true}, {false, true}, {true, false}, {true, false}}));
+    EXPECT_EQ(stacked, (Heard{{true, true}, {true, true}}));
+    EXPECT_EQ(report["route"]["tone"]["channelMap"][2]["channel"], 3);
+    EXPECT_THAT(readText(mac.root.file("report.md")),
+                HasSubstr("| 1: speakers, 2: speakers, 3: BlackHole, 4: BlackHole | kept |"));
+    EXPECT_THAT(readText(mac.root.file("report.md")), HasSubstr("| 1: BlackHole and speakers, 2: BlackHole and speakers |"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,7 +164,24 @@ INSTANTIATE_TEST_SUITE_P(
         // No microphone permission: every recording is silence, so silence
         // through the aggregate proves nothing.
         Outcome{"nothing_heard_at_all", [](const PretendMac& mac) { mac.write("heard-through", ""); }, 2, "undecided", "",
-                0.0},
+                "silent even when the tone plays straight to it", 0.0, 0.0},
+        Outcome{"speakers_silent_through_the_tools_aggregate",
+                [](const PretendMac& mac) {
+                    mac.write("speakers-heard-through", kStart + "\norg.loopwire.verdict.stacked1\n");
+                },
+                1, "fail", "the speakers' loopback stayed silent while the tone played through the tool's aggregate"},
+        // Something else plays: every peak is suspect, so it never passes.
+        Outcome{"blackhole_hears_something_while_nothing_plays",
+                [](const PretendMac& mac) { mac.write("noise", ""); }, 2, "undecided", "", "another program is playing",
+                0.5, 0.5},
+        // The microphone prompt never answered: BlackHole's IOProc never runs.
+        Outcome{"recording_blackhole_never_runs",
+                [](const PretendMac& mac) { mac.write("never-runs", "BlackHole2ch_UID\n"); }, 2, "undecided", "",
+                "recording BlackHole did not run", 0.0, 0.0},
+        // Recordings that take a while to start are waited for before the
+        // tone plays, so they hold all of it.
+        Outcome{"recordings_slow_to_start", [](const PretendMac& mac) { mac.write("ready-after", "1.1"); }, 0, "pass",
+                ""},
         Outcome{"restore_leaves_the_aggregate_the_default",
                 [](const PretendMac& mac) { mac.write("broken-restore", ""); }, 1, "fail",
                 "restore did not make " + kStart + " the default output again"}),

@@ -1,9 +1,14 @@
 // Reads and changes a Mac's audio system through the HAL, independently of
 // loopwire, for the real-audio verdict (verdict.sh). It shares no code with
 // the tool it checks. macOS only. Every command prints JSON (one value a
-// line) or a UID, and exits 0, or 1 with the reason on standard error.
+// line), a UID or a number, and exits 0, or 1 with the reason on standard
+// error.
 //
 //   hal-probe devices                       one line a device: id, uid, name, channels per output and input buffer, alive
+//   hal-probe uids-with-prefix PREFIX       the UIDs that begin with PREFIX, one a line
+//   hal-probe uid-of ID                     the UID of the device with that id
+//   hal-probe has-input UID                 exits 0 when the device has input channels, 1 otherwise
+//   hal-probe output-channels UID           the number of its output channels, over all its output buffers
 //   hal-probe default-output                the default output device's UID
 //   hal-probe default-system-output         the default system output (alerts) device's UID
 //   hal-probe set-default-output UID        makes it the default output; waits until it reads back
@@ -11,13 +16,22 @@
 //   hal-probe streams UID                   its output and input stream configuration
 //   hal-probe subdevices UID                an aggregate's sub-devices, in order (full list, by UID)
 //   hal-probe tone FILE                     writes a 2 s, 440 Hz stereo tone (WAV, 48 kHz, -6 dBFS)
-//   hal-probe peak UID SECONDS              records that device's input for SECONDS and prints the peak level
+//   hal-probe peak UID SECONDS [READY]      records that device's input and prints the peak level: once its
+//                                           IOProc has run, says "ready" on standard error (and creates the
+//                                           file READY), then records SECONDS more; ioCycles 0: it never ran
+//   hal-probe play-channel UID CHANNEL SECONDS
+//                                           plays the 440 Hz tone straight into that device's output channel
+//                                           CHANNEL (from 1, over all its output buffers), silence on the others
 //   hal-probe aggregate-create UID NAME STACKED SUB_UID...
 //                                           makes a public aggregate; waits until it is listed and alive
 //   hal-probe aggregate-destroy UID         destroys it; waits until its UID no longer translates to a device
 //   hal-probe wait-gone UID SECONDS         waits until no device has that UID
 //   hal-probe timings ROUNDS UID_A UID_B    create, set-default and destroy timings of an aggregate of A and B
 //
+// Before anything else it tells the HAL to deliver its notifications on a
+// thread of its own (kAudioHardwarePropertyRunLoop set to NULL), as a
+// program that never runs a main run loop must, so that its waits see
+// devices appear, go and change.
 // Built by every CoreAudio build as the target hal-probe.
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -31,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +62,8 @@ constexpr double kPi = 3.14159265358979323846;
 // from macOS 12 on; by value, the probe still builds for macOS 11, where the
 // HAL answers it with an error and the device list is searched instead.
 constexpr AudioObjectPropertySelector kTranslateUIDToDevice = 0x75696464;
+constexpr double kToneHz = 440.0;
+constexpr double kToneLevel = 0.5;  // -6 dBFS
 
 // Owns one CoreFoundation reference.
 class Ref {
@@ -351,8 +368,16 @@ std::atomic<float> peakLevel{0.0f};
 std::atomic<unsigned long> cycles{0};
 
 // The HAL's IO cycle: the input arrives as native 32-bit float samples.
+// Silence in any output buffers the HAL hands an IOProc that only records.
+void silence(AudioBufferList* output) {
+    for (UInt32 b = 0; output != nullptr && b < output->mNumberBuffers; ++b) {
+        if (output->mBuffers[b].mData != nullptr) std::memset(output->mBuffers[b].mData, 0, output->mBuffers[b].mDataByteSize);
+    }
+}
+
 OSStatus measure(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
-                 AudioBufferList*, const AudioTimeStamp*, void*) {
+                 AudioBufferList* output, const AudioTimeStamp*, void*) {
+    silence(output);
     float peak = peakLevel.load();
     for (UInt32 b = 0; input != nullptr && b < input->mNumberBuffers; ++b) {
         const AudioBuffer& buffer = input->mBuffers[b];
@@ -365,29 +390,112 @@ OSStatus measure(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
     return noErr;
 }
 
-int peak(const std::string& uid, double seconds) {
-    std::optional<AudioObjectID> id = requireDevice(uid);
-    if (!id) return 1;
-    AudioDeviceIOProcID proc = nullptr;
-    OSStatus status = AudioDeviceCreateIOProcID(*id, measure, nullptr, &proc);
+// Starts an IOProc on the device; nullopt (and the reason on standard
+// error) when the HAL refuses.
+std::optional<AudioDeviceIOProcID> startIOProc(AudioObjectID id, AudioDeviceIOProc proc) {
+    AudioDeviceIOProcID procID = nullptr;
+    OSStatus status = AudioDeviceCreateIOProcID(id, proc, nullptr, &procID);
     if (status != noErr) {
         std::fprintf(stderr, "hal-probe: AudioDeviceCreateIOProcID failed (%d)\n", static_cast<int>(status));
-        return 1;
+        return std::nullopt;
     }
-    status = AudioDeviceStart(*id, proc);
+    status = AudioDeviceStart(id, procID);
     if (status != noErr) {
         std::fprintf(stderr, "hal-probe: AudioDeviceStart failed (%d)\n", static_cast<int>(status));
-        AudioDeviceDestroyIOProcID(*id, proc);
-        return 1;
+        AudioDeviceDestroyIOProcID(id, procID);
+        return std::nullopt;
     }
-    usleep(static_cast<useconds_t>(seconds * 1e6));
-    AudioDeviceStop(*id, proc);
-    AudioDeviceDestroyIOProcID(*id, proc);
+    return procID;
+}
+
+void stopIOProc(AudioObjectID id, AudioDeviceIOProcID procID) {
+    AudioDeviceStop(id, procID);
+    AudioDeviceDestroyIOProcID(id, procID);
+}
+
+// Records the device's input: first until its IOProc has run once (at most
+// kWaitSeconds), which it then says, then for `seconds` more. A recording
+// whose IOProc never ran prints ioCycles 0 and fails.
+int peak(const std::string& uid, double seconds, const std::string& readyFile) {
+    std::optional<AudioObjectID> id = requireDevice(uid);
+    if (!id) return 1;
+    std::optional<AudioDeviceIOProcID> proc = startIOProc(*id, measure);
+    if (!proc) return 1;
+    const Clock::time_point start = Clock::now();
+    while (cycles.load() == 0 && msSince(start) < kWaitSeconds * 1000) pause(5);
+    const bool ran = cycles.load() > 0;
+    if (ran) {
+        std::fprintf(stderr, "ready\n");
+        if (!readyFile.empty()) std::ofstream(readyFile) << "ready\n";
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+    }
+    stopIOProc(*id, *proc);
     const float level = peakLevel.load();
     std::printf("{\"uid\":%s,\"seconds\":%.1f,\"ioCycles\":%lu,\"peak\":%.6f,\"peakDBFS\":%.1f}\n", quoted(uid).c_str(),
                 seconds, cycles.load(), static_cast<double>(level),
                 level > 0 ? 20.0 * std::log10(static_cast<double>(level)) : -999.0);
-    return 0;
+    if (!ran) std::fprintf(stderr, "hal-probe: the IOProc of %s never ran\n", uid.c_str());
+    return ran ? 0 : 1;
+}
+
+// The tone for play-channel: which channel, at what rate, and how far it is.
+std::atomic<UInt32> toneChannel{0};  // from 0, over all output buffers
+std::atomic<double> toneRate{48000.0};
+std::atomic<unsigned long> toneFrames{0};
+
+// Writes the tone into one output channel and silence into every other.
+// The HAL hands IOProcs native 32-bit float samples, interleaved per buffer.
+OSStatus play(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+              AudioBufferList* output, const AudioTimeStamp*, void*) {
+    const unsigned long first = toneFrames.load();
+    unsigned long frames = 0;
+    UInt32 channelBase = 0;
+    for (UInt32 b = 0; output != nullptr && b < output->mNumberBuffers; ++b) {
+        AudioBuffer& buffer = output->mBuffers[b];
+        const UInt32 channels = buffer.mNumberChannels;
+        if (buffer.mData == nullptr || channels == 0) {
+            channelBase += channels;
+            continue;
+        }
+        float* samples = static_cast<float*>(buffer.mData);
+        const size_t count = buffer.mDataByteSize / sizeof(float) / channels;
+        frames = std::max<unsigned long>(frames, count);
+        for (size_t f = 0; f < count; ++f) {
+            const double t = static_cast<double>(first + f) / toneRate.load();
+            const auto value = static_cast<float>(kToneLevel * std::sin(2.0 * kPi * kToneHz * t));
+            for (UInt32 c = 0; c < channels; ++c) samples[f * channels + c] = channelBase + c == toneChannel.load() ? value : 0.0f;
+        }
+        channelBase += channels;
+    }
+    toneFrames.store(first + frames);
+    cycles.fetch_add(1);
+    return noErr;
+}
+
+int playChannel(const std::string& uid, int channel, double seconds) {
+    std::optional<AudioObjectID> id = requireDevice(uid);
+    if (!id) return 1;
+    const int total = [&] {
+        int n = 0;
+        for (UInt32 c : channels(*id, kAudioObjectPropertyScopeOutput)) n += static_cast<int>(c);
+        return n;
+    }();
+    if (channel < 1 || channel > total) {
+        std::fprintf(stderr, "hal-probe: %s has output channels 1 to %d, not %d\n", uid.c_str(), total, channel);
+        return 1;
+    }
+    const AudioObjectPropertyAddress rateAddress = address(kAudioDevicePropertyNominalSampleRate);
+    Float64 rate = 0;
+    UInt32 size = sizeof(rate);
+    if (AudioObjectGetPropertyData(*id, &rateAddress, 0, nullptr, &size, &rate) == noErr && rate > 0) toneRate.store(rate);
+    toneChannel.store(static_cast<UInt32>(channel - 1));
+    std::optional<AudioDeviceIOProcID> proc = startIOProc(*id, play);
+    if (!proc) return 1;
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    stopIOProc(*id, *proc);
+    std::printf("{\"uid\":%s,\"channel\":%d,\"of\":%d,\"sampleRate\":%.0f,\"ioCycles\":%lu}\n", quoted(uid).c_str(), channel,
+                total, toneRate.load(), cycles.load());
+    return cycles.load() > 0 ? 0 : 1;
 }
 
 std::string spread(std::vector<double> values) {
@@ -437,7 +545,9 @@ int timings(int rounds, const std::string& a, const std::string& b) {
 int usage() {
     std::fprintf(stderr,
                  "usage: hal-probe devices | default-output | default-system-output | set-default-output UID |\n"
-                 "       set-default-system-output UID | streams UID | subdevices UID | tone FILE | peak UID SECONDS |\n"
+                 "       set-default-system-output UID | streams UID | subdevices UID | tone FILE |\n"
+                 "       peak UID SECONDS [READY] | play-channel UID CHANNEL SECONDS | uids-with-prefix PREFIX |\n"
+                 "       uid-of ID | has-input UID | output-channels UID |\n"
                  "       aggregate-create UID NAME STACKED SUB_UID... | aggregate-destroy UID | wait-gone UID SECONDS |\n"
                  "       timings ROUNDS UID_A UID_B\n");
     return 2;
@@ -461,12 +571,51 @@ int makeDefault(AudioObjectPropertySelector selector, const std::string& uid) {
     return ms ? 0 : 1;
 }
 
+// Lets the HAL deliver notifications on a thread of its own: this program
+// never runs a main run loop.
+void ownNotificationThread() {
+    const AudioObjectPropertyAddress where = address(kAudioHardwarePropertyRunLoop);
+    CFRunLoopRef none = nullptr;
+    AudioObjectSetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, sizeof(none), &none);
+}
+
+int sumOf(const std::vector<UInt32>& values) {
+    int n = 0;
+    for (UInt32 v : values) n += static_cast<int>(v);
+    return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
+    ownNotificationThread();
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "uids-with-prefix" && args.size() == 1) {
+        for (AudioObjectID id : devices()) {
+            std::optional<std::string> uid = text(id, kAudioDevicePropertyDeviceUID);
+            if (uid && uid->compare(0, args[0].size(), args[0]) == 0) std::printf("%s\n", uid->c_str());
+        }
+        return 0;
+    }
+    if (command == "uid-of" && args.size() == 1) {
+        std::optional<std::string> uid = text(static_cast<AudioObjectID>(std::strtoul(args[0].c_str(), nullptr, 10)),
+                                              kAudioDevicePropertyDeviceUID);
+        if (!uid) return 1;
+        std::printf("%s\n", uid->c_str());
+        return 0;
+    }
+    if ((command == "has-input" || command == "output-channels") && args.size() == 1) {
+        std::optional<AudioObjectID> id = requireDevice(args[0]);
+        if (!id) return 1;
+        if (command == "has-input") return sumOf(channels(*id, kAudioObjectPropertyScopeInput)) > 0 ? 0 : 1;
+        std::printf("%d\n", sumOf(channels(*id, kAudioObjectPropertyScopeOutput)));
+        return 0;
+    }
+    if (command == "play-channel" && args.size() == 3) {
+        return playChannel(args[0], std::atoi(args[1].c_str()), std::atof(args[2].c_str()));
+    }
     if (command == "devices" && args.empty()) {
         for (AudioObjectID id : devices()) {
             std::printf("{\"id\":%u,\"uid\":%s,\"name\":%s,\"output\":%s,\"input\":%s,\"alive\":%s}\n",
@@ -507,7 +656,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hal-probe: cannot write %s\n", args[0].c_str());
         return 1;
     }
-    if (command == "peak" && args.size() == 2) return peak(args[0], std::atof(args[1].c_str()));
+    if (command == "peak" && (args.size() == 2 || args.size() == 3)) {
+        return peak(args[0], std::atof(args[1].c_str()), args.size() == 3 ? args[2] : std::string());
+    }
     if (command == "aggregate-create" && args.size() >= 4) {
         const std::vector<std::string> subUIDs(args.begin() + 3, args.end());
         std::optional<Created> created = createAggregate(args[0], args[1], std::atoi(args[2].c_str()), subUIDs);

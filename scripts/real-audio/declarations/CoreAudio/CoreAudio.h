@@ -69,6 +69,8 @@ enum : UInt32 {
     kAudioDevicePropertyDeviceIsAlive = 0x6C69766E,               // 'livn'
     kAudioDevicePropertyStreamConfiguration = 0x736C6179,         // 'slay'
     kAudioAggregateDevicePropertyFullSubDeviceList = 0x67727570,  // 'grup'
+    kAudioHardwarePropertyRunLoop = 0x726E6C70,                   // 'rnlp'
+    kAudioDevicePropertyNominalSampleRate = 0x6E737274,           // 'nsrt'
 };
 
 #define kAudioAggregateDeviceUIDKey "uid"

@@ -1,0 +1,373 @@
+// The real-audio verdict's judgement and report (verdict.sh measures, this
+// judges). It reads the folder of measurements that verdict.sh wrote, each
+// one a file exactly as the HAL probe or the tool printed it, judges them,
+// and writes the JSON report and a Markdown summary. Portable C++ and
+// nlohmann-json: it never talks to an audio system, so it is tested on any
+// machine, and it shares no code with the tool it judges.
+//
+//   verdict-report judge MEASUREMENTS REPORT.json SUMMARY.md
+//       prints the summary and the verdict; exit 0 pass, 1 fail, 2 undecided
+//   verdict-report field FILE KEY
+//       prints one member of the JSON object in FILE (a string unquoted), or
+//       exits 1 when there is none
+//
+// The folder (every file optional; a missing one is a measurement that did
+// not happen):
+//   macos arch tool start-output start-system   one line of text each
+//   devices.jsonl                                the probe's device list at the start
+//   control.blackhole.json                       BlackHole recorded while the tone played straight to it
+//   quiet.blackhole.json                         BlackHole recorded while nothing played
+//   check.json check.ms                          the tool's check
+//   route/ stacked0/ stacked1/                   an aggregate each (below)
+//   timings.json                                 the probe's HAL timings
+//   restart.before.jsonl restart.after.jsonl     the device lists around a restart of coreaudiod
+//   putback                                      what the trap could not put back, a line each (empty: all)
+// An aggregate's folder: create.json create.status create.ms (the tool's
+// route only) or created.json (made by the probe), default-after, set.json,
+// subdevices.json, streams.json, real-has-input, tone.blackhole.json,
+// tone.real.json, channel.K.blackhole.json and channel.K.real.json (K from
+// 1), restore.json restore.ms default-back gone.json system-unchanged, and
+// destroyed.json.
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+const std::string kAggregateUID = "com.ovra.audio";
+// A recording hears the tone when its peak is at least this (-60 dBFS).
+constexpr double kHeard = 0.001;
+
+std::optional<std::string> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The first line of a text file, or "" when there is none.
+std::string line(const fs::path& path) {
+    std::string text = readFile(path).value_or("");
+    return text.substr(0, text.find('\n'));
+}
+
+// The JSON value in a file; null when the file is missing or holds no JSON.
+Json value(const fs::path& path) {
+    std::optional<std::string> text = readFile(path);
+    if (!text) return nullptr;
+    Json parsed = Json::parse(*text, nullptr, false);
+    return parsed.is_discarded() ? Json(nullptr) : parsed;
+}
+
+// One JSON value a line.
+Json lines(const fs::path& path) {
+    Json out = Json::array();
+    std::istringstream in(readFile(path).value_or(""));
+    for (std::string each; std::getline(in, each);) {
+        Json parsed = Json::parse(each, nullptr, false);
+        if (!parsed.is_discarded()) out.push_back(parsed);
+    }
+    return out;
+}
+
+Json number(const fs::path& path) {
+    std::string text = line(path);
+    Json parsed = Json::parse(text, nullptr, false);
+    return !parsed.is_discarded() && parsed.is_number() ? parsed : Json(nullptr);
+}
+
+Json truth(const fs::path& path) {
+    std::string text = line(path);
+    if (text == "true") return true;
+    if (text == "false") return false;
+    return nullptr;
+}
+
+// What one recording says: it ran (its IOProc was called) and heard the
+// tone, ran and heard nothing, or did not run at all.
+enum class Heard { yes, no, didNotRun };
+
+Heard heard(const Json& recording) {
+    if (!recording.is_object() || !recording.contains("ioCycles") || recording["ioCycles"] == 0) return Heard::didNotRun;
+    return recording.value("peak", 0.0) >= kHeard ? Heard::yes : Heard::no;
+}
+
+std::string level(const Json& recording) {
+    if (heard(recording) == Heard::didNotRun) return "did not run";
+    const double peak = recording.value("peak", 0.0);
+    if (peak <= 0) return "silence";
+    char out[32];
+    std::snprintf(out, sizeof out, "%.1f dBFS", 20.0 * std::log10(peak));
+    return out;
+}
+
+// The tone through one aggregate: both recordings, and the map of each
+// output channel to the loopbacks that heard it.
+struct Tone {
+    Json json;
+    Json blackhole, real;  // recordings; real is null when the real output has no input
+    std::string map;       // "1: speakers, 2: speakers, 3: BlackHole, 4: BlackHole"
+};
+
+Tone tone(const fs::path& folder) {
+    Tone t;
+    const bool realHasInput = line(folder / "real-has-input") == "true";
+    t.blackhole = value(folder / "tone.blackhole.json");
+    t.real = realHasInput ? value(folder / "tone.real.json") : Json(nullptr);
+    Json map = Json::array();
+    for (int k = 1; fs::exists(folder / ("channel." + std::to_string(k) + ".blackhole.json")); ++k) {
+        const std::string stem = "channel." + std::to_string(k);
+        Json onBlackHole = value(folder / (stem + ".blackhole.json"));
+        Json onReal = realHasInput ? value(folder / (stem + ".real.json")) : Json(nullptr);
+        Json entry = {{"channel", k}, {"blackhole", onBlackHole}, {"realOutput", onReal}};
+        entry["heardOnBlackHole"] = heard(onBlackHole) == Heard::yes;
+        entry["heardOnRealOutput"] = realHasInput ? Json(heard(onReal) == Heard::yes) : Json(nullptr);
+        std::string where;
+        if (heard(onBlackHole) == Heard::yes) where = "BlackHole";
+        if (realHasInput && heard(onReal) == Heard::yes) where += where.empty() ? "speakers" : " and speakers";
+        if (heard(onBlackHole) == Heard::didNotRun) where = "did not run";
+        t.map += (t.map.empty() ? "" : ", ") + std::to_string(k) + ": " + (where.empty() ? "nothing" : where);
+        map.push_back(entry);
+    }
+    if (t.map.empty()) t.map = "not measured";
+    t.json = {{"blackhole", t.blackhole}, {"realOutput", t.real}, {"realOutputIsALoopback", realHasInput},
+              {"channelMap", map}};
+    return t;
+}
+
+struct Verdict {
+    std::vector<std::string> failures;   // promises broken
+    std::vector<std::string> undecided;  // why hearing cannot be judged
+    std::vector<Json> rows;              // one a measurement, for the summary
+};
+
+void row(Verdict& v, const std::string& name, const Tone& t, const std::string& outcome) {
+    v.rows.push_back({{"measurement", name}, {"blackhole", level(t.blackhole)},
+                      {"realOutput", t.real.is_null() ? "no loopback" : level(t.real)}, {"channelMap", t.map},
+                      {"outcome", outcome}});
+}
+
+// The tool's route: create, the default output, the tone on both
+// sub-devices, restore, and everything back.
+Json judgeRoute(const fs::path& folder, const std::string& startOutput, bool canHear, Verdict& v) {
+    Json route = Json::object();
+    route["createMs"] = number(folder / "create.ms");
+    route["createStatus"] = number(folder / "create.status");
+    route["create"] = value(folder / "create.json");
+    const size_t before = v.failures.size();
+    if (route["createStatus"] != 0 || !route["create"].is_object() || !route["create"].contains("deviceID")) {
+        v.failures.push_back("create failed: " + line(folder / "create.json"));
+        row(v, "the tool's aggregate", Tone{}, "create failed");
+        return route;
+    }
+    const std::string after = line(folder / "default-after");
+    route["defaultOutputAfterCreate"] = after;
+    if (after != kAggregateUID) {
+        v.failures.push_back("after create the default output is " + after + ", not " + kAggregateUID);
+    }
+    route["subdevices"] = value(folder / "subdevices.json");
+    route["streams"] = value(folder / "streams.json");
+    Tone t = tone(folder);
+    route["tone"] = t.json;
+    if (canHear) {
+        if (heard(t.blackhole) != Heard::yes) {
+            v.failures.push_back(std::string("BlackHole ") +
+                                 (heard(t.blackhole) == Heard::no ? "stayed silent" : "was not recorded (did not run)") +
+                                 " while the tone played through the tool's aggregate");
+        }
+        if (!t.real.is_null() && heard(t.real) != Heard::yes) {
+            v.failures.push_back(std::string("the speakers' loopback ") +
+                                 (heard(t.real) == Heard::no ? "stayed silent" : "was not recorded (did not run)") +
+                                 " while the tone played through the tool's aggregate");
+        }
+    }
+    route["restoreMs"] = number(folder / "restore.ms");
+    route["restore"] = value(folder / "restore.json");
+    route["defaultOutputBack"] = truth(folder / "default-back");
+    if (route["defaultOutputBack"] != true) {
+        v.failures.push_back("restore did not make " + startOutput + " the default output again");
+    }
+    route["aggregateGone"] = value(folder / "gone.json");
+    if (!route["aggregateGone"].is_object() || route["aggregateGone"].value("goneMs", Json()).is_null()) {
+        v.failures.push_back(kAggregateUID + " was still there 10 s after restore");
+    }
+    route["systemOutputUnchanged"] = truth(folder / "system-unchanged");
+    std::string outcome = "kept";
+    if (v.failures.size() > before) outcome = v.failures[before];
+    if (!canHear && outcome == "kept") outcome = "not heard: undecided";
+    row(v, "the tool's aggregate", t, outcome);
+    return route;
+}
+
+Json experiment(const fs::path& folder, int stacked, Verdict& v) {
+    Json out = {{"stacked", stacked}};
+    out["created"] = value(folder / "created.json");
+    const std::string name = "stacked " + std::to_string(stacked) + " (outside the tool)";
+    if (!out["created"].is_object()) {
+        row(v, name, Tone{}, "could not be made");
+        return out;
+    }
+    out["setDefault"] = value(folder / "set.json");
+    out["subdevices"] = value(folder / "subdevices.json");
+    out["streams"] = value(folder / "streams.json");
+    Tone t = tone(folder);
+    out["tone"] = t.json;
+    out["destroyed"] = value(folder / "destroyed.json");
+    row(v, name, t, "experiment");
+    return out;
+}
+
+// Device ids by UID before and after a restart of coreaudiod.
+Json restart(const fs::path& m) {
+    if (!fs::exists(m / "restart.before.jsonl")) return nullptr;
+    Json before = lines(m / "restart.before.jsonl");
+    Json after = lines(m / "restart.after.jsonl");
+    Json changed = Json::array();
+    for (const Json& device : before) {
+        Json now = nullptr;
+        for (const Json& each : after) {
+            if (each.value("uid", "") == device.value("uid", "")) now = each.value("id", Json());
+        }
+        if (now != device.value("id", Json())) {
+            changed.push_back({{"uid", device.value("uid", "")}, {"before", device.value("id", Json())}, {"after", now}});
+        }
+    }
+    return {{"before", before}, {"after", after}, {"changed", changed}, {"anyChanged", !changed.empty()}};
+}
+
+std::string markdown(const Json& report, const Verdict& v) {
+    std::ostringstream md;
+    md << "### loopwire verdict on macOS " << report["macOS"].get<std::string>() << " ("
+       << report["arch"].get<std::string>() << "): **" << report["verdict"].get<std::string>() << "**\n\n";
+    md << "| measurement | BlackHole | speakers' loopback | channel map (output channel: heard on) | outcome |\n";
+    md << "| --- | --- | --- | --- | --- |\n";
+    for (const Json& r : v.rows) {
+        md << "| " << r["measurement"].get<std::string>() << " | " << r["blackhole"].get<std::string>() << " | "
+           << r["realOutput"].get<std::string>() << " | " << r["channelMap"].get<std::string>() << " | "
+           << r["outcome"].get<std::string>() << " |\n";
+    }
+    for (const std::string& f : v.failures) md << "\n- failure: " << f;
+    for (const std::string& u : v.undecided) md << "\n- undecided: " << u;
+    if (!v.failures.empty() || !v.undecided.empty()) md << "\n";
+    return md.str();
+}
+
+int judge(const fs::path& m, const fs::path& reportPath, const fs::path& summaryPath) {
+    Verdict v;
+    Json report = Json::object();
+    report["macOS"] = line(m / "macos");
+    report["arch"] = line(m / "arch");
+    report["tool"] = line(m / "tool");
+
+    // The controls: the tone straight to BlackHole must be heard (recording
+    // needs the microphone permission), and nothing may be heard while
+    // nothing plays (something else playing would make every peak a lie).
+    Json control = value(m / "control.blackhole.json");
+    Json quiet = value(m / "quiet.blackhole.json");
+    switch (heard(control)) {
+        case Heard::didNotRun:
+            v.undecided.push_back("recording BlackHole did not run (no IO cycle): the microphone permission may be "
+                                  "pending or refused for the program that runs the verdict");
+            break;
+        case Heard::no:
+            v.undecided.push_back("BlackHole's input is silent even when the tone plays straight to it: give the "
+                                  "program that runs the verdict the microphone permission");
+            break;
+        case Heard::yes:
+            break;
+    }
+    if (heard(quiet) == Heard::yes) {
+        v.undecided.push_back("BlackHole hears something while nothing plays (" + level(quiet) +
+                              "): another program is playing");
+    }
+    const bool canHear = v.undecided.empty();
+    Tone controlTone;
+    controlTone.blackhole = control;
+    controlTone.map = "n/a";
+    row(v, "control: straight to BlackHole", controlTone, heard(control) == Heard::yes ? "heard" : "not heard");
+    Tone quietTone;
+    quietTone.blackhole = quiet;
+    quietTone.map = "n/a";
+    row(v, "control: nothing played", quietTone, heard(quiet) == Heard::yes ? "something plays" : "quiet");
+
+    report["verdict"] = nullptr;  // set below, kept in this place
+    report["failures"] = Json::array();
+    report["undecided"] = nullptr;
+    report["startingDefaultOutput"] = line(m / "start-output");
+    report["startingSystemOutput"] = line(m / "start-system");
+    report["devices"] = lines(m / "devices.jsonl");
+    report["control"] = {{"toneStraightToBlackHole", control}, {"nothingPlayed", quiet}};
+    report["checkMs"] = number(m / "check.ms");
+    report["check"] = value(m / "check.json");
+    if (fs::exists(m / "route")) {
+        report["route"] = judgeRoute(m / "route", line(m / "start-output"), canHear, v);
+    } else {
+        report["route"] = nullptr;
+    }
+    report["experiments"] = Json::array();
+    for (int stacked : {0, 1}) {
+        const fs::path folder = m / ("stacked" + std::to_string(stacked));
+        if (fs::exists(folder)) report["experiments"].push_back(experiment(folder, stacked, v));
+    }
+    report["timings"] = value(m / "timings.json");
+    report["restart"] = restart(m);
+    if (!fs::exists(m / "putback")) {
+        v.failures.push_back("the audio setup was not put back (the clean-up did not run)");
+    } else {
+        std::istringstream problems(readFile(m / "putback").value_or(""));
+        for (std::string problem; std::getline(problems, problem);) {
+            if (!problem.empty()) v.failures.push_back("not put back: " + problem);
+        }
+    }
+
+    // fail: a promise broken; undecided: none broken, but whether the tone
+    // reaches the loopbacks cannot be known here; pass otherwise.
+    const std::string verdict = !v.failures.empty() ? "fail" : !v.undecided.empty() ? "undecided" : "pass";
+    report["verdict"] = verdict;
+    report["failures"] = v.failures;
+    if (!v.undecided.empty()) {
+        std::string why;
+        for (const std::string& u : v.undecided) why += (why.empty() ? "" : "; ") + u;
+        report["undecided"] = why;
+    }
+    report["summary"] = v.rows;
+
+    std::ofstream(reportPath, std::ios::trunc) << report.dump(1) << '\n';
+    const std::string md = markdown(report, v);
+    std::ofstream(summaryPath, std::ios::trunc) << md;
+    std::cout << '\n' << md << '\n';
+    std::cout << "loopwire verdict on macOS " << report["macOS"].get<std::string>() << " ("
+              << report["arch"].get<std::string>() << "): " << verdict << '\n';
+    std::cout << "report: " << reportPath.string() << ", summary: " << summaryPath.string() << '\n';
+    return verdict == "pass" ? 0 : verdict == "fail" ? 1 : 2;
+}
+
+int field(const fs::path& file, const std::string& key) {
+    Json object = value(file);
+    if (!object.is_object() || !object.contains(key) || object[key].is_null()) return 1;
+    const Json& member = object[key];
+    std::cout << (member.is_string() ? member.get<std::string>() : member.dump()) << '\n';
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "judge") return judge(args[1], args[2], args[3]);
+    if (args.size() == 3 && args[0] == "field") return field(args[1], args[2]);
+    std::cerr << "usage: verdict-report judge MEASUREMENTS REPORT.json SUMMARY.md | field FILE KEY\n";
+    return 2;
+}
