@@ -1,37 +1,70 @@
 #!/usr/bin/env bash
-# Builds BlackHole from its source under another name and installs it as a
-# second loopback device, to play the part of the speakers in the verdict:
-# with the real output a loopback too, the tone can be heard on both
-# sub-devices of the aggregate. Then restarts coreaudiod, waits for the
-# device, and makes it the default output. Needs Xcode, CMake and sudo.
+# Builds BlackHole from its source and installs it as a loopback device, then
+# restarts coreaudiod and waits for the device. Two uses:
+#   - a second loopback under another name, to play the part of the speakers
+#     in the verdict (with the real output a loopback too, the tone can be
+#     heard on both sub-devices of the aggregate); it is made the default
+#     output;
+#   - BlackHole 2ch itself, under its own name (device "BlackHole 2ch", UID
+#     BlackHole2ch_UID), where the cask cannot be installed.
+# Signed ad hoc, as BlackHole's own installer script does it: a fresh
+# plug-in factory UUID in the built Info.plist, codesign --force --deep, then
+# a strict check of the signature. Needs Xcode, CMake and sudo.
 #
 # usage: scripts/real-audio/install-loopback.sh SOURCE NAME
+#        scripts/real-audio/install-loopback.sh SOURCE --blackhole
 #   SOURCE  a checkout of BlackHole's source (the verdict's CI uses tag v0.7.1,
 #           commit e2b22aaaba4e507a097131704bf96dabc004d9cf)
-#   NAME    the driver's name, without "BlackHole": the device is then
+#   NAME    the speakers' driver name, without "BlackHole": the device is then
 #           "NAME 2ch", UID "NAME2ch_UID"
 set -euo pipefail
 if [ $# -ne 2 ] || [ "$(uname -s)" != Darwin ]; then
-  echo "usage: $0 SOURCE NAME   (macOS only)" >&2
+  echo "usage: $0 SOURCE NAME | SOURCE --blackhole   (macOS only)" >&2
   exit 2
 fi
 source_dir=$(cd "$1" && pwd)
-name=$2
-case $name in *BlackHole*) echo "$0: the name must not contain BlackHole, or check would take it for BlackHole" >&2; exit 2 ;; esac
 root=$(cd "$(dirname "$0")/../.." && pwd)
 channels=2
-bundle_id=org.loopwire.verdict.$name
+# The factory UUID in BlackHole's Info.plist; each build gets its own, or
+# two drivers built from one source would be one plug-in to coreaudiod.
+factory_uuid=e395c745-4eea-4d94-bb92-46224221047c
+if [ "$2" = --blackhole ]; then
+  role=blackhole
+  name=BlackHole
+  bundle_id=audio.existential.BlackHole${channels}ch
+  defines="kNumber_Of_Channels=$channels kPlugIn_BundleID=\\\"$bundle_id\\\""
+else
+  role=speakers
+  name=$2
+  case $name in *BlackHole*) echo "$0: the name must not contain BlackHole, or check would take it for BlackHole" >&2; exit 2 ;; esac
+  bundle_id=org.loopwire.verdict.$name
+  # BlackHole's documented build-time settings: the driver's name, its
+  # bundle id and its channel count.
+  defines="kNumber_Of_Channels=$channels kPlugIn_BundleID=\\\"$bundle_id\\\" kDriver_Name=\\\"$name\\\""
+fi
 uid=${name}${channels}ch_UID
-
-echo "== building $name ${channels}ch from $source_dir"
-# BlackHole's documented build-time settings: the driver's name, its bundle
-# id and its channel count; signed ad hoc to run on this machine.
-(cd "$source_dir" && xcodebuild -project BlackHole.xcodeproj -configuration Release -target BlackHole \
-  CONFIGURATION_BUILD_DIR=build PRODUCT_BUNDLE_IDENTIFIER="$bundle_id" CODE_SIGN_IDENTITY=- \
-  GCC_PREPROCESSOR_DEFINITIONS="\$GCC_PREPROCESSOR_DEFINITIONS kNumber_Of_Channels=$channels kPlugIn_BundleID=\\\"$bundle_id\\\" kDriver_Name=\\\"$name\\\"")
 driver=/Library/Audio/Plug-Ins/HAL/$name${channels}ch.driver
+
+echo "== building $name ${channels}ch ($uid) from $source_dir"
+# The project asks for automatic signing with its maker's team, which a
+# build machine does not have: manual signing, no team, ad hoc.
+(cd "$source_dir" && xcodebuild -project BlackHole.xcodeproj -configuration Release -target BlackHole \
+  CONFIGURATION_BUILD_DIR=build PRODUCT_BUNDLE_IDENTIFIER="$bundle_id" \
+  CODE_SIGN_IDENTITY=- CODE_SIGN_STYLE=Manual DEVELOPMENT_TEAM= \
+  GCC_PREPROCESSOR_DEFINITIONS="\$GCC_PREPROCESSOR_DEFINITIONS $defines")
+built=$source_dir/build/BlackHole.driver
+plist=$built/Contents/Info.plist
+grep -q "$factory_uuid" "$plist" || { echo "$0: $plist holds no factory UUID $factory_uuid" >&2; exit 1; }
+fresh=$(uuidgen)
+sed -i '' "s/$factory_uuid/$fresh/g" "$plist"
+echo "factory UUID $fresh"
+codesign --force --deep --sign - "$built"
+codesign --verify --deep --strict --verbose=2 "$built"
+
 sudo rm -rf "$driver"
-sudo cp -R "$source_dir/build/BlackHole.driver" "$driver"
+sudo cp -R "$built" "$driver"
+sudo chown -R root:wheel "$driver"
+sudo chmod -R go-w "$driver"
 
 echo "== restarting coreaudiod to load it"
 sudo killall coreaudiod
@@ -39,13 +72,17 @@ sudo killall coreaudiod
 (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target hal-probe >/dev/null)
 probe=$root/build-release/hal-probe
 for _ in $(seq 1 60); do
-  listed=$("$probe" devices 2>/dev/null || true)
-  # Both loopbacks: this one, and BlackHole 2ch when it is installed.
-  if grep -q "\"uid\":\"$uid\"" <<<"$listed" &&
-    { [ ! -d /Library/Audio/Plug-Ins/HAL/BlackHole2ch.driver ] || grep -q '"uid":"BlackHole2ch_UID"' <<<"$listed"; }; then
+  # Both loopbacks, when both are installed: this one and BlackHole 2ch.
+  if [ -n "$("$probe" uids-with-prefix "$uid" 2>/dev/null)" ] &&
+    { [ ! -d /Library/Audio/Plug-Ins/HAL/BlackHole2ch.driver ] ||
+      [ -n "$("$probe" uids-with-prefix BlackHole2ch_UID 2>/dev/null)" ]; }; then
     "$probe" devices
-    "$probe" set-default-output "$uid"
-    echo "$name ${channels}ch ($uid) is the default output"
+    if [ "$role" = speakers ]; then
+      "$probe" set-default-output "$uid"
+      echo "$name ${channels}ch ($uid) is the default output"
+    else
+      echo "$name ${channels}ch ($uid) is installed"
+    fi
     exit 0
   fi
   sleep 2
