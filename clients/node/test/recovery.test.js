@@ -33,8 +33,13 @@ function startCaller(options, scenario) {
   child.stdout.on('data', (chunk) => { out += chunk; });
   child.stderr.on('data', (chunk) => { out += chunk; });
   const ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, out })));
-  const said = (text) => new Promise((resolve) => {
-    const look = () => (out.includes(text) ? resolve() : setTimeout(look, 10));
+  const said = (text) => new Promise((resolve, reject) => {
+    const until = Date.now() + 10000;
+    const look = () => {
+      if (out.includes(text)) resolve();
+      else if (Date.now() > until) reject(new Error(`the caller never said "${text}": ${out}`));
+      else setTimeout(look, 10);
+    };
     look();
   });
   return { child, ended, said };
@@ -110,7 +115,10 @@ describe('callers sharing one state file', () => {
     const w = world({ ...USERS, delaysMs: { create: 1500 } });
     const options = { ...w.options, stateFile: w.stateFile };
     const other = startCaller(options, 'cycle');
-    while (!fs.existsSync(w.stateFile)) await sleep(10);
+    for (const until = Date.now() + 5000; !fs.existsSync(w.stateFile);) {
+      assert.ok(Date.now() < until, 'the other caller wrote no record');
+      await sleep(10);
+    }
     const theirs = JSON.parse(stateText(w)).owner.token;
     const error = await rejection(loopwire.create(options), 'BUSY');
     assert.equal(error.path, w.stateFile);
