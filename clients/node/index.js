@@ -93,6 +93,8 @@ async function create(options) {
       { path: stateFile });
   }
   await state.removeLeftovers(stateFile);
+  // A dead caller's tool may still be running: it goes first.
+  if (earlier !== undefined && earlier.creating !== undefined) await waitForTools(earlier.owner, earlier.creating, config);
   // A route that was never restored names the user's original output: it
   // is kept through this create, and in the route it gives.
   const known = earlier && (earlier.route ?? earlier.creating).originalOutputID;
@@ -182,6 +184,14 @@ async function withRoute(fn, options) {
   return result;
 }
 
+// Waits for the tools of a dead caller's create in flight (see settleCreate).
+async function waitForTools(owner, creating, config) {
+  const until = Math.min(creating.startedAt + creating.boundMs, Date.now() + config.boundMs);
+  const sameBoot = owner === undefined || owner.boot === undefined || state.sameBoot(owner.boot);
+  const unrecorded = creating.attempts > creating.toolPids.length;
+  while (sameBoot && Date.now() < until && (unrecorded || creating.toolPids.some(state.pidAlive))) await sleep(50);
+}
+
 // A create that was in flight when its caller died. Waits for the tools the
 // dead caller started (no longer than the record's bound, nor than a create
 // of this caller's could take), and for the whole bound while an attempt's
@@ -191,10 +201,7 @@ async function withRoute(fn, options) {
 // tool's own choice of the real output, create and then restore with its
 // reply.
 async function settleCreate(owner, creating, config) {
-  const until = Math.min(creating.startedAt + creating.boundMs, Date.now() + config.boundMs);
-  const sameBoot = owner === undefined || owner.boot === undefined || state.sameBoot(owner.boot);
-  const unrecorded = creating.attempts > creating.toolPids.length;
-  while (sameBoot && Date.now() < until && (unrecorded || creating.toolPids.some(state.pidAlive))) await sleep(50);
+  await waitForTools(owner, creating, config);
   if (creating.originalOutputID !== undefined) {
     await runTool('restore', [String(creating.originalOutputID)], config);
     return;
