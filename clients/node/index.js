@@ -73,12 +73,10 @@ const settledBy = (error) => !(error instanceof LoopwireError) ||
 // Saves the record each time it is asked, one save after another.
 function recorder(stateFile, record) {
   let last = Promise.resolve();
-  return (
-    () => {
-      const next = last.catch(() => {}).then(() => state.saveState(stateFile, record));
-      last = next;
-      return next;
-    });
+  return () => {
+    last = last.catch(() => {}).then(() => state.saveState(stateFile, record));
+    return last;
+  };
 }
 
 async function create(options) {
@@ -88,7 +86,7 @@ async function create(options) {
   // Nothing has changed yet when the file cannot be used, or is another
   // running caller's.
   const earlier = await state.readState(stateFile);
-  if (earlier !== undefined && !state.isOurs(earlier.owner) && state.ownerAlive(earlier.owner)) {
+  if (earlier !== undefined && state.heldByAnother(earlier.owner)) {
     throw failure('create', 'BUSY', `the state file ${stateFile} is in use by another caller (pid ${earlier.owner.pid})`,
       { path: stateFile });
   }
@@ -156,11 +154,7 @@ async function restore(route, options) {
   if (stateFile !== undefined) {
     // Everything that could stop the file's removal is found out before the
     // audio is touched. A file that holds no record of ours is left as it is.
-    const found = await state.readState(stateFile).catch((error) => {
-      if (error instanceof LoopwireError) return undefined;
-      throw error;
-    });
-    own = isOwnRoute(found, route);
+    own = isOwnRoute(await state.readClientRecord(stateFile), route);
     if (own) await state.checkRemovable(stateFile);
   }
   await runTool('restore', args, config);
@@ -218,7 +212,7 @@ async function recover(options) {
   const found = await state.readState(stateFile);
   if (found === undefined) return false;
   // A record of a caller that is still running is its own business.
-  if (!state.isOurs(found.owner) && state.ownerAlive(found.owner)) return false;
+  if (state.heldByAnother(found.owner)) return false;
   if (!state.isOurs(found.owner)) {
     // Taken over first, so that a second start recovering at the same time
     // finds a live owner and leaves it alone.

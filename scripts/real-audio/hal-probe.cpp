@@ -368,6 +368,13 @@ std::atomic<float> peakLevel{0.0f};
 std::atomic<unsigned long> cycles{0};
 
 // The HAL's IO cycle: the input arrives as native 32-bit float samples.
+// The channels of a device's buffers, summed.
+int sumOf(const std::vector<UInt32>& values) {
+    int n = 0;
+    for (UInt32 v : values) n += static_cast<int>(v);
+    return n;
+}
+
 // Silence in any output buffers the HAL hands an IOProc that only records.
 void silence(AudioBufferList* output) {
     for (UInt32 b = 0; output != nullptr && b < output->mNumberBuffers; ++b) {
@@ -475,11 +482,7 @@ OSStatus play(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, cons
 int playChannel(const std::string& uid, int channel, double seconds) {
     std::optional<AudioObjectID> id = requireDevice(uid);
     if (!id) return 1;
-    const int total = [&] {
-        int n = 0;
-        for (UInt32 c : channels(*id, kAudioObjectPropertyScopeOutput)) n += static_cast<int>(c);
-        return n;
-    }();
+    const int total = sumOf(channels(*id, kAudioObjectPropertyScopeOutput));
     if (channel < 1 || channel > total) {
         std::fprintf(stderr, "hal-probe: %s has output channels 1 to %d, not %d\n", uid.c_str(), total, channel);
         return 1;
@@ -577,12 +580,6 @@ void ownNotificationThread() {
     const AudioObjectPropertyAddress where = address(kAudioHardwarePropertyRunLoop);
     CFRunLoopRef none = nullptr;
     AudioObjectSetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, sizeof(none), &none);
-}
-
-int sumOf(const std::vector<UInt32>& values) {
-    int n = 0;
-    for (UInt32 v : values) n += static_cast<int>(v);
-    return n;
 }
 
 }  // namespace

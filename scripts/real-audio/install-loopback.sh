@@ -56,7 +56,7 @@ built=$source_dir/build/BlackHole.driver
 plist=$built/Contents/Info.plist
 grep -q "$factory_uuid" "$plist" || { echo "$0: $plist holds no factory UUID $factory_uuid" >&2; exit 1; }
 fresh=$(uuidgen)
-sed -i '' "s/$factory_uuid/$fresh/g" "$plist"
+sed "s/$factory_uuid/$fresh/g" "$plist" >"$plist.new" && mv "$plist.new" "$plist"
 echo "factory UUID $fresh"
 codesign --force --deep --sign - "$built"
 codesign --verify --deep --strict --verbose=2 "$built"

@@ -293,14 +293,10 @@ int judge(const fs::path& m, const fs::path& reportPath, const fs::path& summary
                               "): another program is playing");
     }
     const bool canHear = v.undecided.empty();
-    Tone controlTone;
-    controlTone.blackhole = control;
-    controlTone.map = "n/a";
-    row(v, "control: straight to BlackHole", controlTone, heard(control) == Heard::yes ? "heard" : "not heard");
-    Tone quietTone;
-    quietTone.blackhole = quiet;
-    quietTone.map = "n/a";
-    row(v, "control: nothing played", quietTone, heard(quiet) == Heard::yes ? "something plays" : "quiet");
+    // A control is BlackHole's recording alone: no channel map.
+    auto alone = [](const Json& recording) { return Tone{Json(), recording, Json(), "n/a"}; };
+    row(v, "control: straight to BlackHole", alone(control), heard(control) == Heard::yes ? "heard" : "not heard");
+    row(v, "control: nothing played", alone(quiet), heard(quiet) == Heard::yes ? "something plays" : "quiet");
 
     report["verdict"] = nullptr;  // set below, kept in this place
     report["failures"] = Json::array();

@@ -66,6 +66,9 @@ function ownerAlive(owner) {
   return sameBoot(owner.boot) && pidAlive(owner.pid);
 }
 
+// Whether a record belongs to another caller that may still be running.
+const heldByAnother = (owner) => !isOurs(owner) && ownerAlive(owner);
+
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const isPid = (value) => Number.isInteger(value) && value > 0;
 const isTime = (value) => Number.isFinite(value) && value >= 0;
@@ -128,8 +131,10 @@ function recordOf(record, bad) {
   return { owner: undefined, route: record };
 }
 
-const readError = (stateFile, code, why) =>
-  fileError('read', stateFile, Object.assign(new Error(why), { code, errno: -os.constants.errno[code], syscall: 'read' }));
+// A folder where the state file should be: Node's own EISDIR, named for the
+// state file.
+const folderError = (doing, stateFile) => fileError(doing, stateFile,
+  Object.assign(new Error('is a folder'), { code: 'EISDIR', errno: -os.constants.errno.EISDIR }));
 
 // The record in the state file, or undefined when there is none. Anything
 // but a regular file is refused before a byte of it is read.
@@ -144,7 +149,7 @@ async function readState(stateFile) {
   let text;
   try {
     const info = await handle.stat();
-    if (info.isDirectory()) throw readError(stateFile, 'EISDIR', 'is a folder');
+    if (info.isDirectory()) throw folderError('read', stateFile);
     if (!info.isFile()) throw failure(stateFile, 'BAD_STATE', 'is not a regular file', { path: stateFile });
     const buffer = Buffer.alloc(MAX_STATE_BYTES + 1);
     let bytes = 0;
@@ -169,6 +174,15 @@ async function readState(stateFile) {
   return parseRecord(stateFile, text);
 }
 
+// The record in the state file, or undefined when there is none or the
+// file holds no record of the client's; a file that cannot be read rejects.
+async function readClientRecord(stateFile) {
+  return readState(stateFile).catch((error) => {
+    if (error instanceof LoopwireError) return undefined;
+    throw error;
+  });
+}
+
 // Refuses a state path that exists and is not a regular file: it is not
 // the client's to replace.
 async function checkReplaceable(stateFile, doing) {
@@ -179,10 +193,7 @@ async function checkReplaceable(stateFile, doing) {
     if (error.code === 'ENOENT') return;
     throw fileError(doing, stateFile, error);
   }
-  if (info.isDirectory()) {
-    throw fileError(doing, stateFile, Object.assign(new Error('is a folder'),
-      { code: 'EISDIR', errno: -os.constants.errno.EISDIR }));
-  }
+  if (info.isDirectory()) throw folderError(doing, stateFile);
   if (!info.isFile()) throw failure(stateFile, 'BAD_STATE', 'is not a regular file', { path: stateFile });
 }
 
@@ -222,10 +233,7 @@ async function checkRemovable(stateFile) {
 // Removes the state file when the record it holds passes the test (by
 // default: it is this caller's), and only then.
 async function removeState(stateFile, test = (found) => isOurs(found.owner)) {
-  const found = await readState(stateFile).catch((error) => {
-    if (error instanceof LoopwireError) return undefined;  // not a record of the client's
-    throw error;
-  });
+  const found = await readClientRecord(stateFile);
   if (found === undefined || !test(found)) return;
   try {
     await fs.unlink(stateFile);
@@ -255,5 +263,6 @@ async function removeLeftovers(stateFile) {
 }
 
 module.exports = {
-  self, isOurs, ownerAlive, pidAlive, sameBoot, readState, saveState, checkRemovable, removeState, removeLeftovers,
+  self, isOurs, heldByAnother, pidAlive, sameBoot, readState, readClientRecord, saveState, checkRemovable, removeState,
+  removeLeftovers,
 };

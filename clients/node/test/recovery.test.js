@@ -45,6 +45,14 @@ function startCaller(options, scenario) {
   return { child, ended, said };
 }
 
+// A caller of that scenario, killed after `ms` milliseconds.
+async function killAfter(options, scenario, ms) {
+  const caller = startCaller(options, scenario);
+  await sleep(ms);
+  caller.child.kill('SIGKILL');
+  await caller.ended;
+}
+
 // A pid that was alive a moment ago and is no more.
 const deadPid = () => Number(String(spawnSync(process.execPath, ['-e', 'console.log(process.pid)']).stdout));
 
@@ -66,10 +74,7 @@ describe('a kill storm', () => {
     it(`a caller killed ${ms} ms into create and restore leaves nothing that recover() does not undo`, async () => {
       const w = world(SLOW);
       const options = { ...w.options, stateFile: w.stateFile, timeoutMs: 3000, createRetryMs: 1000 };
-      const caller = startCaller(options, 'cycle');
-      await sleep(ms);
-      caller.child.kill('SIGKILL');
-      await caller.ended;
+      await killAfter(options, 'cycle', ms);
       await loopwire.recover(options);
       assertUsersOutput(w);
       assert.equal(fs.existsSync(w.stateFile), false);
@@ -83,10 +88,7 @@ describe('a kill storm', () => {
       const going = { ...AGGREGATE, destroyedAtMs: Date.now() };
       const w = world({ ...USERS, devices: [...USERS.devices, going], destroyLatencyMs: 700 });
       const options = { ...w.options, stateFile: w.stateFile, timeoutMs: 3000, createRetryMs: 2000 };
-      const caller = startCaller(options, 'cycle');
-      await sleep(ms);
-      caller.child.kill('SIGKILL');
-      await caller.ended;
+      await killAfter(options, 'cycle', ms);
       await loopwire.recover(options);
       assertUsersOutput(w);
     }
@@ -96,14 +98,8 @@ describe('a kill storm', () => {
     for (const ms of [30, 150, 320, 500]) {
       const w = world(SLOW);
       const options = { ...w.options, stateFile: w.stateFile, timeoutMs: 3000, createRetryMs: 1000 };
-      const first = startCaller(options, 'cycle');
-      await sleep(380);  // inside the tool's create
-      first.child.kill('SIGKILL');
-      await first.ended;
-      const second = startCaller(options, 'recover');
-      await sleep(ms);
-      second.child.kill('SIGKILL');
-      await second.ended;
+      await killAfter(options, 'cycle', 380);  // inside the tool's create
+      await killAfter(options, 'recover', ms);
       await loopwire.recover(options);
       assertUsersOutput(w);
     }
