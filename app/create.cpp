@@ -60,35 +60,50 @@ CFRef<CFStringRef> makeString(std::string_view text) {
                                                       static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
 }
 
-CFRef<CFDictionaryRef> makeSubDevice(const std::string& uid) {
+// A sub-device entry: its UID, and for a device that follows the main
+// sub-device's clock, drift compensation on.
+CFRef<CFDictionaryRef> makeSubDevice(const std::string& uid, bool drift) {
     CFRef<CFStringRef> value = makeString(uid);
-    const void* keys[] = {CFSTR(kAudioSubDeviceUIDKey)};
-    const void* values[] = {value.get()};
-    return CFRef<CFDictionaryRef>(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
+    const SInt64 one = 1;
+    CFRef<CFNumberRef> driftOn(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &one));
+    const void* keys[] = {CFSTR(kAudioSubDeviceUIDKey), CFSTR(kAudioSubDeviceDriftCompensationKey)};
+    const void* values[] = {value.get(), driftOn.get()};
+    return CFRef<CFDictionaryRef>(CFDictionaryCreate(kCFAllocatorDefault, keys, values, drift ? 2 : 1,
                                                      &kCFTypeDictionaryKeyCallBacks,
                                                      &kCFTypeDictionaryValueCallBacks));
 }
 
-// The aggregate: public, not stacked, the real output first and BlackHole
-// second; everything else is left to the audio system's defaults.
+// How the aggregate lays out its sub-devices: the one setting to change when
+// a Mac measures otherwise. Stacked (1), every sub-device is fed the same
+// data, so what the system plays to channels 1 and 2 reaches the real output
+// and BlackHole alike. Side by side (0), BlackHole's channels would follow
+// the real output's and system sound would never reach it. Either way the
+// real output is the main sub-device (the clock) and BlackHole follows it
+// with drift compensation, so long recordings do not click.
+constexpr SInt64 kStacked = 1;
+
+// The aggregate: public, the real output first and BlackHole second, laid
+// out as above; everything else is left to the audio system's defaults.
 CFRef<CFDictionaryRef> makeDescription(const std::string& realOutputUID, const std::string& blackHoleUID) {
     CFRef<CFStringRef> name = makeString(kAggregateName);
     CFRef<CFStringRef> uid = makeString(kAggregateUID);
     const SInt64 zero = 0;
     CFRef<CFNumberRef> isPrivate(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &zero));
-    CFRef<CFNumberRef> isStacked(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &zero));
-    CFRef<CFDictionaryRef> first = makeSubDevice(realOutputUID);
-    CFRef<CFDictionaryRef> second = makeSubDevice(blackHoleUID);
+    CFRef<CFNumberRef> isStacked(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &kStacked));
+    CFRef<CFStringRef> mainUID = makeString(realOutputUID);
+    CFRef<CFDictionaryRef> first = makeSubDevice(realOutputUID, false);
+    CFRef<CFDictionaryRef> second = makeSubDevice(blackHoleUID, true);
     const void* subDevices[] = {first.get(), second.get()};
     CFRef<CFArrayRef> subDeviceList(CFArrayCreate(kCFAllocatorDefault, subDevices, 2, &kCFTypeArrayCallBacks));
 
     const void* keys[] = {
-        CFSTR(kAudioAggregateDeviceNameKey),     CFSTR(kAudioAggregateDeviceUIDKey),
-        CFSTR(kAudioAggregateDeviceIsPrivateKey), CFSTR(kAudioAggregateDeviceIsStackedKey),
-        CFSTR(kAudioAggregateDeviceSubDeviceListKey),
+        CFSTR(kAudioAggregateDeviceNameKey),          CFSTR(kAudioAggregateDeviceUIDKey),
+        CFSTR(kAudioAggregateDeviceIsPrivateKey),     CFSTR(kAudioAggregateDeviceIsStackedKey),
+        CFSTR(kAudioAggregateDeviceMainSubDeviceKey), CFSTR(kAudioAggregateDeviceSubDeviceListKey),
     };
-    const void* values[] = {name.get(), uid.get(), isPrivate.get(), isStacked.get(), subDeviceList.get()};
-    return CFRef<CFDictionaryRef>(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 5,
+    const void* values[] = {name.get(), uid.get(), isPrivate.get(), isStacked.get(), mainUID.get(),
+                            subDeviceList.get()};
+    return CFRef<CFDictionaryRef>(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 6,
                                                      &kCFTypeDictionaryKeyCallBacks,
                                                      &kCFTypeDictionaryValueCallBacks));
 }
@@ -105,6 +120,11 @@ Reply createCommand() {
     if (!realOutputUID) return errorReply("no default output");
 
     if (std::optional<AudioObjectID> earlier = findExistingOvraDevice()) {
+        // Destroying the default output lets the audio system pick another,
+        // the first device that plays, which need not be the user's; and when
+        // the destroy is slow, this create fails and the next run would take
+        // that device for the real output. Put the user's output back first.
+        if (*earlier == defaultOutput && realOutput != defaultOutput) setDefaultOutput(realOutput);
         AudioHardwareDestroyAggregateDevice(*earlier);
         usleep(kDestroyPauseMicros);
     }

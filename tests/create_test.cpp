@@ -1,5 +1,7 @@
 // create: the real output chosen, an earlier aggregate replaced, the new one
 // made and set as the default output.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "get 65 uid ", "get 65 lnam", "size 65 slay outp", "get 65 slay outp",
                     "get 66 uid ", "get 66 lnam", "size 66 slay outp", "get 66 slay outp",
                     "get 66 uid ",
-                    "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 60 uid ", "destroy 60",
+                    "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 60 uid ", "set 1 dOut 66", "destroy 60",
                     "create", "set 1 dOut 100"}},
         CreateCase{"nothing_else_qualifies", worldOf(60, {kBlackHole, aggregate(60), dev(65, "Mic", "Mic", Json::array())}),
                    success(100, 60), 0,
@@ -154,28 +156,51 @@ INSTANTIATE_TEST_SUITE_P(
                            {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CreateRuns, DescriptionHoldsExactlyItsFiveEntries) {
-    World world(worldOf(41, {kSpeakers, kBlackHole}));
+// The aggregate mirrors its sub-devices: stacked, the real output its main
+// sub-device (the clock), BlackHole following with drift compensation, so
+// the new default plays what the real output plays, on as many channels.
+struct LayoutCase {
+    const char* name;
+    Json speakerOutput;
+    Json aggregateOutput;
+};
+
+std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
+
+class Layout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, MirrorsTheRealOutput) {
+    World world(worldOf(41, {dev(41, "Speakers", "Speakers", GetParam().speakerOutput), kBlackHole}));
     ToolRun run = world.run({"create"});
+    ASSERT_EQ(run.out, success(100, 41));
     std::vector<Json> creates = run.lines("create");
     ASSERT_EQ(creates.size(), 1u);
-    const Json& description = creates[0]["description"];
-    EXPECT_EQ(description.dump(),
-              R"({"name":"Ovra Audio","uid":"com.ovra.audio","private":{"SInt64":0},"stacked":{"SInt64":0},)"
-              R"("subdevices":[{"uid":"Speakers"},{"uid":"BlackHole2ch_UID"}]})");
+    EXPECT_EQ(creates[0]["description"].dump(),
+              R"({"name":"Ovra Audio","uid":"com.ovra.audio","private":{"SInt64":0},"stacked":{"SInt64":1},)"
+              R"("master":"Speakers","subdevices":[{"uid":"Speakers"},{"uid":"BlackHole2ch_UID","drift":{"SInt64":1}}]})");
     ASSERT_TRUE(run.world);
     const Json& made = (*run.world)["devices"].back();
     EXPECT_EQ(made["id"], 100);
     EXPECT_EQ(made["uid"], "com.ovra.audio");
-    EXPECT_EQ(made["aggregate"]["subdevices"], Json::array({"Speakers", "BlackHole2ch_UID"}));
+    EXPECT_EQ(made["output"], GetParam().aggregateOutput);
+    EXPECT_EQ(made["aggregate"].dump(),
+              R"({"private":0,"stacked":1,"master":"Speakers","subdevices":["Speakers","BlackHole2ch_UID"]})");
     EXPECT_EQ((*run.world)["defaultOutput"], 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Layout,
+                         ::testing::Values(LayoutCase{"stereo", {2}, {2}},
+                                           LayoutCase{"eight_channels_not_ten", {8}, {8}},
+                                           LayoutCase{"two_buffers", {2, 6}, {2, 6}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CreateRuns, RawUIDsGoIntoTheDescription) {
     World world(worldOf(52, {kSpeakers, dev(52, "Black\"Hole\\UID", "BlackHole 2ch")}));
     ToolRun run = world.run({"create"});
-    EXPECT_EQ(run.lines("create").at(0)["description"]["subdevices"],
-              Json::parse(R"([{"uid":"Black\"Hole\\UID"},{"uid":"Black\"Hole\\UID"}])"));
+    const Json description = run.lines("create").at(0)["description"];
+    EXPECT_EQ(description["subdevices"],
+              Json::parse(R"([{"uid":"Black\"Hole\\UID"},{"uid":"Black\"Hole\\UID","drift":{"SInt64":1}}])"));
+    EXPECT_EQ(description["master"], "Black\"Hole\\UID");
 }
 
 TEST(CreateRuns, NoEarlierAggregateMeansNoDestroyAndNoPause) {
@@ -207,10 +232,48 @@ TEST(CreateRuns, FailedCreateLeavesTheEarlierAggregateDestroyedAndTheDefaultAlon
     ToolRun run = world.run({"create"});
     EXPECT_EQ(run.out, "{\"error\":\"create failed (status -50)\"}\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.lines("set").empty());
     ASSERT_TRUE(run.world);
     EXPECT_TRUE((*run.world)["devices"][1].contains("destroyedAtMs"));  // not brought back
-    EXPECT_EQ((*run.world)["defaultOutput"], 41);   // moved by the audio system, not by the tool
+    // The user's output, put back before the stale default was destroyed.
+    EXPECT_EQ((*run.world)["defaultOutput"], 41);
+    ASSERT_EQ(run.lines("set").size(), 1u);
+    EXPECT_EQ(run.lines("set")[0]["value"], 41);
+}
+
+// A caller died with the aggregate the default; the audio system is slow to
+// let go of it, so the next create fails. The user must stay on their own
+// output (the headphones, listed after the speakers), and the create after
+// that must take them, not the first device that plays, for the real output.
+TEST(CreateRuns, SlowDestroyOfTheStaleDefaultLeavesTheUserOnTheirOutput) {
+    Json stale = aggregate(80);
+    stale["aggregate"]["subdevices"] = {"Headphones", "BlackHole2ch_UID"};
+    World world(worldOf(80, {dev(41, "BuiltInSpeakerDevice", "Built-in Speakers"), kBlackHole,
+                             dev(70, "Headphones", "Headphones"), stale},
+                        {{"destroyLatencyMs", 600}}));
+    ToolRun first = world.run({"create"});
+    EXPECT_EQ(first.out, "{\"error\":\"create failed (status 1852797029)\"}\n");
+    EXPECT_EQ(first.status, 1);
+    std::vector<std::string> calls = first.calls();
+    auto set = std::find(calls.begin(), calls.end(), "set 1 dOut 70");
+    EXPECT_LT(set, std::find(calls.begin(), calls.end(), "destroy 80")) << "the default set after the destroy";
+    ASSERT_TRUE(first.world);
+    EXPECT_EQ((*first.world)["defaultOutput"], 70);
+
+    ToolRun next;
+    for (int attempt = 0; attempt < 10 && next.status != 0; ++attempt) next = world.run({"create"});
+    EXPECT_EQ(next.out, success(100, 70));
+    ASSERT_TRUE(next.world);
+    EXPECT_EQ((*next.world)["devices"].back()["aggregate"]["master"], "Headphones");
+}
+
+// The default output already is the user's device: create sets nothing
+// before the destroy of an aggregate that is not the default.
+TEST(CreateRuns, SetsTheDefaultOnlyOnceWhenTheStaleAggregateIsNotTheDefault) {
+    World world(worldOf(41, {kSpeakers, kBlackHole, aggregate(60)}));
+    ToolRun run = world.run({"create"});
+    ASSERT_EQ(run.out, success(100, 41));
+    ASSERT_EQ(run.lines("set").size(), 1u);
+    EXPECT_EQ(run.lines("set")[0]["value"], 100);
 }
 
 TEST(CreateRuns, RefusedDefaultOutputKeepsTheNewDevice) {

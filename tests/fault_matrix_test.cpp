@@ -152,7 +152,11 @@ TEST_P(FaultMatrix, EveryCommandKeepsItsPromises) {
             }
             EXPECT_LE(removed.size(), 1u);
             for (unsigned id : removed) EXPECT_TRUE(hasPrefix(was[id])) << "create destroyed " << id;
-            EXPECT_TRUE(defaultAfter == defaultBefore || defaultMovedByDestroy ||
+            // Before it destroys a stale default of ours, create puts the
+            // user's output back: here the stale aggregate's first sub-device.
+            const bool userOutputPutBack = was.count(defaultBefore) && hasPrefix(was[defaultBefore]) &&
+                                           defaultAfter == 41;
+            EXPECT_TRUE(defaultAfter == defaultBefore || defaultMovedByDestroy || userOutputPutBack ||
                         (!added.empty() && defaultAfter == added[0]))
                 << "default output " << defaultAfter;
         } else {

@@ -58,7 +58,14 @@ CFStringRef makeString(const std::string& text) {
 }
 
 // A description as the tool builds it, with a chosen UID and sub-devices.
-OSStatus createAggregate(const std::string& uid, const std::vector<std::string>& subUIDs, AudioObjectID* id) {
+// Layout: "stacked" and, when given, "master".
+struct AggregateLayout {
+    SInt64 stacked = 0;
+    const char* master = nullptr;  // null: no "master" entry
+};
+
+OSStatus createAggregate(const std::string& uid, const std::vector<std::string>& subUIDs, AudioObjectID* id,
+                         const AggregateLayout& layout = {}) {
     std::vector<CFDictionaryRef> subs;
     for (const std::string& sub : subUIDs) {
         CFStringRef value = makeString(sub);
@@ -75,11 +82,17 @@ OSStatus createAggregate(const std::string& uid, const std::vector<std::string>&
     CFStringRef uidString = makeString(uid);
     SInt64 zero = 0;
     CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt64Type, &zero);
-    const void* keys[] = {CFSTR("name"), CFSTR("uid"), CFSTR("private"), CFSTR("stacked"), CFSTR("subdevices")};
-    const void* values[] = {name, uidString, number, number, list};
-    CFDictionaryRef description =
-        CFDictionaryCreate(nullptr, keys, values, 5, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    for (CFTypeRef held : {CFTypeRef(name), CFTypeRef(uidString), CFTypeRef(number), CFTypeRef(list)}) CFRelease(held);
+    CFNumberRef stacked = CFNumberCreate(nullptr, kCFNumberSInt64Type, &layout.stacked);
+    CFStringRef master = makeString(layout.master != nullptr ? layout.master : "");
+    const void* keys[] = {CFSTR("name"), CFSTR("uid"), CFSTR("private"), CFSTR("stacked"), CFSTR("subdevices"),
+                          CFSTR("master")};
+    const void* values[] = {name, uidString, number, stacked, list, master};
+    CFDictionaryRef description = CFDictionaryCreate(nullptr, keys, values, layout.master != nullptr ? 6 : 5,
+                                                     &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (CFTypeRef held : {CFTypeRef(name), CFTypeRef(uidString), CFTypeRef(number), CFTypeRef(stacked),
+                           CFTypeRef(master), CFTypeRef(list)}) {
+        CFRelease(held);
+    }
     OSStatus status = AudioHardwareCreateAggregateDevice(description, id);
     CFRelease(description);
     return status;
@@ -505,6 +518,51 @@ TEST_F(SimTest, WorldRoundTripKeepsUnknownKeysAndRecordsChanges) {
     ASSERT_EQ(createAggregate("z", {}, &id), 0);
     EXPECT_EQ(id, 101u);  // ids are never reused
 }
+
+// Side by side, an aggregate has its sub-devices' buffers in order; stacked,
+// those of its main sub-device, or of its first that exists.
+struct OutputCase {
+    const char* name;
+    AggregateLayout layout;
+    std::vector<std::string> subdevices;
+    Json output;
+    Json recorded;
+};
+
+std::ostream& operator<<(std::ostream& out, const OutputCase& c) { return out << c.name; }
+
+class AggregateOutput : public SimTest, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(AggregateOutput, FollowsTheLayout) {
+    Json world = kWorld;
+    world["devices"][0]["output"] = {8};
+    load(world);
+    AudioObjectID id = 0;
+    ASSERT_EQ(createAggregate("x.y", GetParam().subdevices, &id, GetParam().layout), 0);
+    const Json after = worldOnDisk();
+    const Json& made = after["devices"].back();
+    EXPECT_EQ(made["output"], GetParam().output);
+    EXPECT_EQ(made["aggregate"], GetParam().recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, AggregateOutput,
+    ::testing::Values(
+        OutputCase{"side_by_side", {0, nullptr}, {"Speakers", "BlackHole2ch_UID"}, {8, 2},
+                   Json::parse(R"({"private":0,"stacked":0,"subdevices":["Speakers","BlackHole2ch_UID"]})")},
+        OutputCase{"side_by_side_keeps_master", {0, "BlackHole2ch_UID"}, {"Speakers", "BlackHole2ch_UID"}, {8, 2},
+                   Json::parse(R"({"private":0,"stacked":0,"master":"BlackHole2ch_UID","subdevices":["Speakers","BlackHole2ch_UID"]})")},
+        OutputCase{"stacked_main_first", {1, "Speakers"}, {"Speakers", "BlackHole2ch_UID"}, {8},
+                   Json::parse(R"({"private":0,"stacked":1,"master":"Speakers","subdevices":["Speakers","BlackHole2ch_UID"]})")},
+        OutputCase{"stacked_main_second", {1, "Speakers"}, {"BlackHole2ch_UID", "Speakers"}, {8},
+                   Json::parse(R"({"private":0,"stacked":1,"master":"Speakers","subdevices":["BlackHole2ch_UID","Speakers"]})")},
+        OutputCase{"stacked_main_gone", {1, "gone"}, {"missing", "BlackHole2ch_UID", "Speakers"}, {2},
+                   Json::parse(R"({"private":0,"stacked":1,"master":"gone","subdevices":["missing","BlackHole2ch_UID","Speakers"]})")},
+        OutputCase{"stacked_without_master", {1, nullptr}, {"Speakers", "BlackHole2ch_UID"}, {8},
+                   Json::parse(R"({"private":0,"stacked":1,"subdevices":["Speakers","BlackHole2ch_UID"]})")},
+        OutputCase{"stacked_none_exist", {1, "gone"}, {"gone"}, Json::array(),
+                   Json::parse(R"({"private":0,"stacked":1,"master":"gone","subdevices":["gone"]})")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, DestroyingTheDefaultOutputMovesItToTheFirstDeviceThatPlays) {
     Json world = kWorld;

@@ -257,6 +257,8 @@ struct Description {
     std::u16string uid;
     std::optional<std::u16string> name;
     std::vector<std::u16string> subdevices;
+    bool stacked = false;
+    std::optional<std::u16string> master;
     Json aggregate;
 };
 
@@ -291,8 +293,38 @@ std::optional<Description> readDescription(CFDictionaryRef ref) {
             description.aggregate[key] = number->number;
         }
     }
+    description.stacked = description.aggregate.value("stacked", SInt64{0}) != 0;
+    if (const Object* master = string(dictionaryValue(*dictionary, u"master"))) {
+        description.master = master->text;
+        description.aggregate["master"] = jsonText(master->text);
+    }
     description.aggregate["subdevices"] = std::move(subdevices);
     return description;
+}
+
+// Side by side, the output buffers of the sub-devices that exist, in order.
+// Stacked, every sub-device plays the same data: the main sub-device's
+// buffers, or the first existing sub-device's when "master" names none.
+std::vector<UInt32> aggregateOutput(const World& world, const Description& description) {
+    std::vector<const Device*> present;
+    for (const std::u16string& sub : description.subdevices) {
+        auto found = world.byUID.find(sub);
+        if (found != world.byUID.end()) present.push_back(&world.devices[found->second]);
+    }
+    std::vector<UInt32> output;
+    if (description.stacked) {
+        if (present.empty()) return output;
+        const Device* main = present.front();
+        for (const Device* device : present) {
+            if (description.master && device->uid == description.master) {
+                main = device;
+                break;
+            }
+        }
+        return main->output;
+    }
+    for (const Device* device : present) output.insert(output.end(), device->output.begin(), device->output.end());
+    return output;
 }
 
 OSStatus createAggregate(CFDictionaryRef ref, AudioObjectID* outID) {
@@ -312,12 +344,7 @@ OSStatus createAggregate(CFDictionaryRef ref, AudioObjectID* outID) {
     device.id = static_cast<AudioObjectID>(id);
     device.uid = description->uid;
     device.name = description->name;
-    for (const std::u16string& sub : description->subdevices) {
-        auto found = world->byUID.find(sub);
-        if (found == world->byUID.end()) continue;
-        const Device& source = world->devices[found->second];
-        device.output.insert(device.output.end(), source.output.begin(), source.output.end());
-    }
+    device.output = aggregateOutput(*world, *description);
     device.aggregate = true;
     device.subdevices = description->subdevices;
     device.createdAtMs = wallClockMs();

@@ -71,8 +71,10 @@ enum {
 #define kAudioAggregateDeviceUIDKey "uid"
 #define kAudioAggregateDeviceIsPrivateKey "private"
 #define kAudioAggregateDeviceIsStackedKey "stacked"
+#define kAudioAggregateDeviceMainSubDeviceKey "master"
 #define kAudioAggregateDeviceSubDeviceListKey "subdevices"
 #define kAudioSubDeviceUIDKey "uid"
+#define kAudioSubDeviceDriftCompensationKey "drift"
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData,
