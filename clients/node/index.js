@@ -10,6 +10,7 @@ const state = require('./lib/state');
 const { runTool } = require('./lib/tool');
 
 const DEFAULT_TIMEOUT_MS = 10000;
+const MAX_TIMER_MS = 2 ** 31 - 1;
 // How long create() goes on retrying an aggregate UID that is still taken.
 const DEFAULT_CREATE_RETRY_MS = 2000;
 // kAudioHardwareIllegalOperationError ('nope'): on a Mac, what creating the
@@ -19,10 +20,13 @@ const STATUS_NOPE = 1852797029;
 function settings(options = {}) {
   if (options === null || typeof options !== 'object') throw new TypeError('options must be an object');
   const timeoutMs = options.timeoutMs ?? DEFAULT_TIMEOUT_MS;
-  if (!(Number.isFinite(timeoutMs) && timeoutMs > 0)) throw new TypeError('options.timeoutMs must be a positive number');
+  // Node's timers take at most 2^31 - 1 ms; a longer one fires at once.
+  if (!(Number.isFinite(timeoutMs) && timeoutMs > 0 && timeoutMs <= MAX_TIMER_MS)) {
+    throw new TypeError(`options.timeoutMs must be a positive number of at most ${MAX_TIMER_MS}`);
+  }
   const createRetryMs = options.createRetryMs ?? DEFAULT_CREATE_RETRY_MS;
-  if (!(Number.isFinite(createRetryMs) && createRetryMs >= 0)) {
-    throw new TypeError('options.createRetryMs must be a number of 0 or more');
+  if (!(Number.isFinite(createRetryMs) && createRetryMs >= 0 && createRetryMs <= MAX_TIMER_MS)) {
+    throw new TypeError(`options.createRetryMs must be a number from 0 to ${MAX_TIMER_MS}`);
   }
   if (options.stateFile !== undefined && (typeof options.stateFile !== 'string' || options.stateFile === '')) {
     throw new TypeError('options.stateFile must be a path');
@@ -84,23 +88,33 @@ async function create(options) {
   const { stateFile } = config;
   if (stateFile === undefined) return createRetrying(config);
   // Nothing has changed yet when the file cannot be used, or is another
-  // running caller's.
-  const earlier = await state.readState(stateFile);
-  if (earlier !== undefined && state.heldByAnother(earlier.owner)) {
-    throw failure('create', 'BUSY', `the state file ${stateFile} is in use by another caller (pid ${earlier.owner.pid})`,
-      { path: stateFile });
-  }
-  await state.removeLeftovers(stateFile);
+  // running caller's. Read, checked and claimed under the lock, so that of
+  // two callers at once one finds the other's record.
+  const record = { owner: state.self() };
+  const save = recorder(stateFile, record);
+  const earlier = await state.withLock(stateFile, async () => {
+    const found = await state.readState(stateFile);
+    if (found !== undefined && state.heldByAnother(found.owner)) {
+      throw failure('create', 'BUSY', `the state file ${stateFile} is in use by another caller (pid ${found.owner.pid})`,
+        { path: stateFile });
+    }
+    await state.removeLeftovers(stateFile);
+    // A route that was never restored names the user's original output: it
+    // is kept through this create, and in the route it gives. A dead
+    // caller's create in flight hands on its tools, so that a crash of this
+    // caller still waits for them.
+    const dead = found?.creating;
+    record.creating = { startedAt: Date.now(), boundMs: config.boundMs, attempts: dead?.attempts ?? 0,
+      toolPids: [...(dead?.toolPids ?? [])] };
+    const known = found && (found.route ?? found.creating).originalOutputID;
+    if (known !== undefined) record.creating.originalOutputID = known;
+    await save();
+    return found;
+  });
+  const { creating } = record;
+  const known = creating.originalOutputID;
   // A dead caller's tool may still be running: it goes first.
   if (earlier !== undefined && earlier.creating !== undefined) await waitForTools(earlier.owner, earlier.creating, config);
-  // A route that was never restored names the user's original output: it
-  // is kept through this create, and in the route it gives.
-  const known = earlier && (earlier.route ?? earlier.creating).originalOutputID;
-  const creating = { startedAt: Date.now(), boundMs: config.boundMs, attempts: 0, toolPids: [] };
-  if (known !== undefined) creating.originalOutputID = known;
-  const record = { owner: state.self(), creating };
-  const save = recorder(stateFile, record);
-  await save();
   const hooks = {
     // Each attempt is on record before its tool starts, so recover() knows
     // to wait for a tool whose pid never reached the file.
@@ -150,13 +164,10 @@ async function restore(route, options) {
   const args = restoreArguments(route);
   const config = settings(options);
   const { stateFile } = config;
-  let own = false;
-  if (stateFile !== undefined) {
-    // Everything that could stop the file's removal is found out before the
-    // audio is touched. A file that holds no record of ours is left as it is.
-    own = isOwnRoute(await state.readClientRecord(stateFile), route);
-    if (own) await state.checkRemovable(stateFile);
-  }
+  // A file that holds no record of ours is left as it is. The user's output
+  // comes first: a record that cannot be removed afterwards rejects then,
+  // with the route already gone.
+  const own = stateFile !== undefined && isOwnRoute(await state.readClientRecord(stateFile), route);
   await runTool('restore', args, config);
   if (own) await state.removeState(stateFile, (now) => isOwnRoute(now, route));
 }
@@ -208,20 +219,20 @@ async function recover(options) {
   const config = settings(options);
   const { stateFile } = config;
   if (stateFile === undefined) throw new TypeError('options.stateFile must be a path');
-  await state.removeLeftovers(stateFile);
-  const found = await state.readState(stateFile);
+  // Read, checked and taken over under the lock: a second instance
+  // recovering at the same time then finds a live owner and leaves it alone.
+  const found = await state.withLock(stateFile, async () => {
+    await state.removeLeftovers(stateFile);
+    const record = await state.readState(stateFile);
+    // A record of a caller that is still running is its own business.
+    if (record === undefined || state.heldByAnother(record.owner)) return undefined;
+    if (!state.isOurs(record.owner)) {
+      await state.saveState(stateFile, record.route ? { owner: state.self(), route: record.route }
+        : { owner: state.self(), creating: record.creating });
+    }
+    return record;
+  });
   if (found === undefined) return false;
-  // A record of a caller that is still running is its own business.
-  if (state.heldByAnother(found.owner)) return false;
-  if (!state.isOurs(found.owner)) {
-    // Taken over first, so that a second start recovering at the same time
-    // finds a live owner and leaves it alone.
-    const claimed = found.route ? { owner: state.self(), route: found.route }
-      : { owner: state.self(), creating: found.creating };
-    await state.saveState(stateFile, claimed);
-    const now = await state.readState(stateFile);
-    if (now === undefined || !state.isOurs(now.owner)) return false;
-  }
   if (found.route) await runTool('restore', restoreArguments(found.route), config);
   else await settleCreate(found.owner, found.creating, config);
   await state.removeState(stateFile);

@@ -48,6 +48,27 @@ function errorOf(command, message) {
   return undefined;
 }
 
+// The keys of the top-level object of a JSON text that parses, as written,
+// duplicates included (JSON.parse keeps only the last of them).
+function topLevelKeys(text) {
+  const keys = [];
+  let depth = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '"') {
+      let end = i + 1;
+      while (text[end] !== '"') end += text[end] === '\\' ? 2 : 1;
+      if (depth === 1 && /^\s*:/.test(text.slice(end + 1))) keys.push(JSON.parse(text.slice(i, end + 1)));
+      i = end;
+    } else if (c === '{' || c === '[') {
+      depth += 1;
+    } else if (c === '}' || c === ']') {
+      depth -= 1;
+    }
+  }
+  return keys;
+}
+
 function hasKeys(object, keys) {
   const actual = Object.keys(object);
   return actual.length === keys.length && keys.every((key, i) => actual[i] === key);
@@ -69,6 +90,9 @@ function interpret(command, result) {
   if (!text.endsWith('\n') || text.indexOf('\n') !== text.length - 1) {
     return bad('the tool did not answer with exactly one line');
   }
+  // The tool writes one compact object: nothing before or after it, and
+  // no carriage return.
+  if (!text.startsWith('{') || !text.endsWith('}\n')) return bad('the reply is not one compact JSON object');
   let reply;
   try {
     reply = JSON.parse(text);
@@ -76,6 +100,8 @@ function interpret(command, result) {
     return bad('the reply is not JSON');
   }
   if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) return bad('the reply is not a JSON object');
+  const keys = topLevelKeys(text);
+  if (new Set(keys).size !== keys.length) return bad('the reply names a key twice', reply);
 
   if (hasKeys(reply, ['error'])) {
     if (typeof reply.error !== 'string') return bad('the error reply holds no message', reply);

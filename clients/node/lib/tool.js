@@ -10,9 +10,13 @@ const path = require('node:path');
 const { failure } = require('./errors');
 const { interpret } = require('./protocol');
 
-// No reply line is longer than a few hundred bytes; past this much output
-// the tool is not answering by the protocol.
+// No reply line is longer than a few hundred bytes, and the tool writes at
+// most a line or two to standard error; past this much of either the tool
+// is not answering by the protocol.
 const MAX_OUTPUT_BYTES = 64 * 1024;
+// How long a tool that has exited may take to close its output: after
+// that, what holds it open is a process it left behind.
+const CLOSE_GRACE_MS = 200;
 
 // Where a release of the package carries the macOS tool.
 const PACKAGED_TOOL = path.join('bin', 'darwin', 'loopwire');
@@ -76,18 +80,33 @@ function killGroup(child) {
 async function runTool(command, args, { binary: given, timeoutMs, env }, started = () => {}) {
   const { binary, looked } = await locateTool(given);
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, [command, ...args], {
-      env, stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true, detached: true,
-    });
+    const spawnFailed = (error) => failure(command, 'SPAWN_FAILED', `cannot run ${JSON.stringify(String(binary))}: ${
+      error.message}${error.code === 'ENOENT' && looked.length > 0 ? `; looked at ${looked.join(', ')}` : ''}`,
+    { exitCode: null, signal: null, stderr: '', cause: error });
+    if (typeof binary !== 'string' || binary === '' || binary.includes('\0')) {
+      reject(spawnFailed(new TypeError('the binary must be a path: a string, not empty, without NUL')));
+      return;
+    }
+    let child;
+    try {
+      child = spawn(binary, [command, ...args], {
+        env, stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true, detached: true,
+      });
+    } catch (error) {
+      reject(spawnFailed(error));
+      return;
+    }
     const stdout = capped();
     const stderr = capped();
     let settled = false;
     let exited = false;
-    let killedFor = null;  // 'TIMEOUT' or 'BAD_REPLY' once the client has killed the tool
+    let graceTimer;
+    let killedFor = null;  // 'TIMEOUT', 'BAD_REPLY' or 'STDERR' once the client has killed the tool
     const settle = (outcome) => {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
+      clearTimeout(graceTimer);
       child.stdout.destroy();
       child.stderr.destroy();
       if (outcome instanceof Error) reject(outcome);
@@ -95,9 +114,12 @@ async function runTool(command, args, { binary: given, timeoutMs, env }, started
     };
     const stderrText = () => stderr.buffer().toString('utf8');
     const details = (exitCode, signal, extra) => ({ exitCode, signal, stderr: stderrText(), ...extra });
-    const killedError = (exitCode, signal) => (killedFor === 'TIMEOUT'
-      ? failure(command, 'TIMEOUT', `no answer within ${timeoutMs} ms`, details(exitCode, signal))
-      : failure(command, 'BAD_REPLY', `the tool wrote more than ${MAX_OUTPUT_BYTES} bytes`, details(exitCode, signal)));
+    const killedError = (exitCode, signal) => {
+      if (killedFor === 'TIMEOUT') return failure(command, 'TIMEOUT', `no answer within ${timeoutMs} ms`, details(exitCode, signal));
+      const stream = killedFor === 'STDERR' ? 'standard error' : 'standard output';
+      return failure(command, 'BAD_REPLY', `the tool wrote more than ${MAX_OUTPUT_BYTES} bytes to ${stream}`,
+        details(exitCode, signal));
+    };
     const kill = (reason) => {
       if (killedFor !== null) return;
       killedFor = reason;
@@ -106,32 +128,46 @@ async function runTool(command, args, { binary: given, timeoutMs, env }, started
       // it started: settle now. Otherwise settle on its exit, below.
       if (exited) settle(killedError(child.exitCode, child.signalCode));
     };
-    const timer = setTimeout(() => kill('TIMEOUT'), timeoutMs);
+    const answer = (exitCode, signal) => {
+      if (signal !== null) return failure(command, 'CRASHED', `ended by ${signal}`, details(exitCode, signal));
+      return interpret(command, { stdout: stdout.buffer(), exitCode, stderr: stderrText() });
+    };
+    // A timer that fires late, the event loop having been busy, first lets
+    // the loop take an exit and output that are already there.
+    const timer = setTimeout(() => setImmediate(() => {
+      if (!exited) kill('TIMEOUT');
+    }), timeoutMs);
 
     child.stdout.on('data', (chunk) => {
       stdout.add(chunk);
       if (stdout.overflowed) kill('BAD_REPLY');
     });
-    child.stderr.on('data', (chunk) => stderr.add(chunk));  // past the cap it is cut, not fatal
+    child.stderr.on('data', (chunk) => {
+      stderr.add(chunk);
+      if (stderr.overflowed) kill('STDERR');
+    });
     child.on('error', (error) => {
       if (killedFor !== null) return;  // a failed kill; the exit still comes
-      const where = error.code === 'ENOENT' && looked.length > 0 ? `; looked at ${looked.join(', ')}` : '';
-      settle(failure(command, 'SPAWN_FAILED', `cannot run ${binary}: ${error.message}${where}`,
-        details(null, null, { cause: error })));
+      settle(spawnFailed(error));
     });
     // A killed tool settles when it has exited, not when every copy of its
-    // pipes has closed.
+    // pipes has closed; one that has exited by itself settles on its reply
+    // once its output closes, or after a short grace, when a process it
+    // left behind holds the output open; that process is killed.
     child.on('exit', (exitCode, signal) => {
       exited = true;
-      if (killedFor !== null) settle(killedError(exitCode, signal));
+      if (killedFor !== null) {
+        settle(killedError(exitCode, signal));
+        return;
+      }
+      graceTimer = setTimeout(() => {
+        killGroup(child);
+        settle(answer(exitCode, signal));
+      }, CLOSE_GRACE_MS);
     });
     child.on('close', (exitCode, signal) => {
       if (killedFor !== null) return;
-      if (signal !== null) {
-        settle(failure(command, 'CRASHED', `ended by ${signal}`, details(exitCode, signal)));
-        return;
-      }
-      settle(interpret(command, { stdout: stdout.buffer(), exitCode, stderr: stderrText() }));
+      settle(answer(exitCode, signal));
     });
     if (child.pid !== undefined) started(child);
   });

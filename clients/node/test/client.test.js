@@ -149,6 +149,9 @@ describe('a tool that breaks the protocol', () => {
     ['not-json.sh', 'check', 'BAD_REPLY'],
     ['no-line-feed.sh', 'check', 'BAD_REPLY'],
     ['wrong-key-order.sh', 'check', 'BAD_REPLY'],
+    ['crlf.sh', 'check', 'BAD_REPLY'],
+    ['duplicate-key.sh', 'check', 'BAD_REPLY'],
+    ['leading-blank.sh', 'check', 'BAD_REPLY'],
     ['error-with-status-0.sh', 'create', 'BAD_REPLY'],
     ['success-with-status-1.sh', 'check', 'BAD_REPLY'],
     ['general-usage.sh', 'check', 'USAGE'],
@@ -179,9 +182,13 @@ describe('a tool that breaks the protocol', () => {
     assert.ok(process.memoryUsage().rss - before < 64 * 1024 * 1024, 'the flood was not kept');
   });
 
-  it('cuts standard error at 64 KiB and still reads the reply', async () => {
-    const error = await rejection(loopwire.check({ binary: path.join(FIXTURES, 'floods-stderr.sh') }), 'USAGE');
-    assert.equal(error.stderr.length, 65536);
+  it('kills a tool that floods its standard error, keeping the first 64 KiB, and rejects with BAD_REPLY', async () => {
+    const started = Date.now();
+    const error = await rejection(loopwire.check({ binary: path.join(FIXTURES, 'floods-stderr.sh'), timeoutMs: 10000 }),
+      'BAD_REPLY');
+    assert.ok(Date.now() - started < 2000, `rejected after ${Date.now() - started} ms`);
+    assert.equal(error.signal, 'SIGKILL');
+    assert.match(error.message, /more than 65536 bytes to standard error/);
     assert.equal(error.stderr, 'x'.repeat(65536));
   });
 
@@ -189,6 +196,13 @@ describe('a tool that breaks the protocol', () => {
     const error = await rejection(loopwire.check({ binary: path.join(world(BASIC).dir, 'no-such-tool') }), 'SPAWN_FAILED');
     assert.equal(error.cause.code, 'ENOENT');
   });
+
+  for (const binary of ['', 'loop\0wire', 42]) {
+    it(`a binary of ${JSON.stringify(binary)} rejects with SPAWN_FAILED, not a TypeError of its own`, async () => {
+      const error = await rejection(loopwire.check({ binary }), 'SPAWN_FAILED');
+      assert.ok(error.cause instanceof TypeError);
+    });
+  }
 });
 
 describe('time-out', () => {
@@ -207,15 +221,34 @@ describe('time-out', () => {
     assert.equal(fs.readFileSync(path.join(w.dir, 'world.json'), 'utf8'), before);
   });
 
-  it('does not wait past the limit for output that a leftover process holds open', async () => {
+  it('settles with the reply of a tool that has exited, soon, while a process it left holds its output, and kills that', async () => {
+    const pidFile = path.join(world(BASIC).dir, 'leftover.pid');
     const started = Date.now();
-    await rejection(loopwire.check({ binary: path.join(FIXTURES, 'leaves-output-open.sh'), timeoutMs: 500 }), 'TIMEOUT');
-    assert.ok(Date.now() - started < 2000);
+    const reply = await loopwire.check({ binary: path.join(FIXTURES, 'leaves-output-open.sh'), timeoutMs: 5000,
+      env: { LEFTOVER_PID_FILE: pidFile } });
+    assert.deepEqual(reply, { installed: false, deviceUID: '', deviceName: '' });
+    assert.ok(Date.now() - started < 1500, `settled after ${Date.now() - started} ms`);
+    const leftover = Number(fs.readFileSync(pidFile, 'utf8'));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const state = spawnSync('ps', ['-o', 'stat=', '-p', String(leftover)], { encoding: 'utf8' }).stdout.trim();
+    assert.ok(state === '' || state.startsWith('Z'), `the leftover is gone, not ${state}`);
   });
 
-  it('rejects a time-out that is not a positive number', async () => {
-    await assert.rejects(loopwire.check({ binary: TOOL, timeoutMs: 0 }), TypeError);
+  it('takes the answer of a tool that answered in time, though the event loop was busy past the limit', async () => {
+    const w = world({ ...BASIC, delaysMs: { create: 100 } });  // answers while the loop is busy
+    const pending = loopwire.create({ ...w.options, timeoutMs: 300 });
+    await new Promise((resolve) => setImmediate(resolve));  // the tool has started, its timer runs
+    for (const until = Date.now() + 1200; Date.now() < until;);  // busy: no timer, no I/O
+    const route = await pending;
+    assert.equal(route.deviceID, 100);
+    assert.equal(w.read().defaultOutput, 100);
   });
+
+  for (const timeoutMs of [0, -1, NaN, 2 ** 31, Infinity]) {
+    it(`rejects a time-out of ${timeoutMs} with a TypeError`, async () => {
+      await assert.rejects(loopwire.check({ binary: TOOL, timeoutMs }), TypeError);
+    });
+  }
 });
 
 describe('withRoute', () => {

@@ -12,6 +12,7 @@ const path = require('node:path');
 const { describe, it } = require('node:test');
 
 const loopwire = require('loopwire');
+const { processStart, self } = require('../lib/state');
 
 const {
   FIXTURES, SPEAKERS, BLACKHOLE, AGGREGATE, useScratch, liveAggregates, rejection,
@@ -27,8 +28,9 @@ const CALLER = path.join(FIXTURES, 'caller.js');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A caller in a child process, with a promise of its end.
-function startCaller(options, scenario) {
-  const child = spawn(process.execPath, [CALLER, JSON.stringify(options), scenario], { stdio: ['ignore', 'pipe', 'pipe'] });
+function startCaller(options, scenario, spawnOptions = {}) {
+  const child = spawn(process.execPath, [CALLER, JSON.stringify(options), scenario],
+    { stdio: ['ignore', 'pipe', 'pipe'], ...spawnOptions });
   let out = '';
   child.stdout.on('data', (chunk) => { out += chunk; });
   child.stderr.on('data', (chunk) => { out += chunk; });
@@ -36,7 +38,7 @@ function startCaller(options, scenario) {
   const said = (text) => new Promise((resolve, reject) => {
     const until = Date.now() + 10000;
     const look = () => {
-      if (out.includes(text)) resolve();
+      if (out.includes(text)) resolve(out);
       else if (Date.now() > until) reject(new Error(`the caller never said "${text}": ${out}`));
       else setTimeout(look, 10);
     };
@@ -79,6 +81,21 @@ describe('a kill storm', () => {
       assertUsersOutput(w);
       assert.equal(fs.existsSync(w.stateFile), false);
       assert.equal(await loopwire.recover(options), false);
+    });
+  }
+
+  // A caller killed with its aggregate the default leaves it for the next
+  // create to destroy; while the audio system is slow to let it go, that
+  // create fails, and the one after it must still find the user's output.
+  for (const latency of [250, 400, 600]) {
+    it(`a caller killed at any moment, with destroys of ${latency} ms, leaves the user on their output`, async () => {
+      for (const ms of [350, 500, 700]) {
+        const w = world({ ...USERS, delaysMs: { create: 150 }, destroyLatencyMs: latency });
+        const options = { ...w.options, stateFile: w.stateFile, timeoutMs: 3000, createRetryMs: 1500 };
+        await killAfter(options, 'cycle', ms);
+        await loopwire.recover(options);
+        assertUsersOutput(w);
+      }
     });
   }
 
@@ -139,6 +156,72 @@ describe('callers sharing one state file', () => {
   });
 });
 
+// Each race is run many times over: its order differs from run to run.
+describe('callers at the same moment', () => {
+  const RUNS = 12;
+  // What a caller that holds its route said first: 'created', or an error.
+  const firstWord = async (caller) => {
+    const out = await Promise.race([caller.said('created'), caller.said(':'), caller.ended.then((end) => end.out)]);
+    return out.includes('created') ? 'created' : out.trim().split(':')[0];
+  };
+
+  it('of two create()s at once, one makes the route and the other rejects with BUSY', async () => {
+    for (let run = 0; run < RUNS; run += 1) {
+      const w = world(USERS);
+      const options = { ...w.options, stateFile: w.stateFile };
+      const callers = [startCaller(options, 'hold'), startCaller(options, 'hold')];
+      const words = (await Promise.all(callers.map(firstWord))).sort();
+      assert.deepEqual(words, ['BUSY', 'created'], `run ${run}`);
+      assert.equal(w.calls('create').length, 1, 'one tool created');
+      const { route } = JSON.parse(stateText(w));
+      assert.equal(w.read().defaultOutput, route.deviceID, 'the route on record is the one in place');
+      for (const caller of callers) caller.child.kill('SIGKILL');
+      await Promise.all(callers.map((caller) => caller.ended));
+      assert.equal(await loopwire.recover(options), true);
+      assertUsersOutput(w);
+    }
+  });
+
+  it('a recover() in a second instance never undoes the route of a create() taking over a dead caller\'s record', async () => {
+    const stale = { ...AGGREGATE, aggregate: { ...AGGREGATE.aggregate, subdevices: ['Headphones', 'BlackHole2ch_UID'] } };
+    for (let run = 0; run < RUNS; run += 1) {
+      const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, stale], destroyLatencyMs: 0 });
+      fs.writeFileSync(w.stateFile, JSON.stringify({ owner: owner(deadPid()), route: { deviceID: 60, originalOutputID: 70 } }));
+      const options = { ...w.options, stateFile: w.stateFile };
+      const holder = startCaller(options, 'hold');
+      const recovering = startCaller(options, 'recover');
+      const [word, recovered] = await Promise.all([firstWord(holder), recovering.ended]);
+      assert.match(recovered.out, /^recovered (true|false)\n$/, recovered.out);
+      if (word === 'created') {
+        const { route } = JSON.parse(stateText(w));
+        assert.equal(w.read().defaultOutput, route.deviceID, `run ${run}: the live route was undone`);
+        assert.deepEqual(liveAggregates(w).map((d) => d.id), [route.deviceID]);
+      } else {
+        assert.equal(word, 'BUSY', `run ${run}`);
+        assert.equal(recovered.out, 'recovered true\n');
+      }
+      holder.child.kill('SIGKILL');
+      await holder.ended;
+      await loopwire.recover(options);
+      assertUsersOutput(w);
+    }
+  });
+
+  it('of several recover()s of one record, exactly one settles it', async () => {
+    for (let run = 0; run < RUNS; run += 1) {
+      const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, AGGREGATE], destroyLatencyMs: 0 });
+      fs.writeFileSync(w.stateFile, JSON.stringify({ owner: owner(deadPid()), route: { deviceID: 60, originalOutputID: 70 } }));
+      const options = { ...w.options, stateFile: w.stateFile };
+      const ends = await Promise.all([1, 2, 3].map(() => startCaller(options, 'recover').ended));
+      assert.deepEqual(ends.map((end) => end.out).sort(),
+        ['recovered false\n', 'recovered false\n', 'recovered true\n'], `run ${run}`);
+      assert.equal(w.calls('destroy').length, 1, 'one restore destroyed the aggregate');
+      assertUsersOutput(w);
+      assert.equal(fs.existsSync(w.stateFile), false);
+    }
+  });
+});
+
 describe('who is alive', () => {
   for (const [name, pid] of [['0', 0], ['-1', -1], ['1.5', 1.5]]) {
     it(`refuses a record whose owner pid is ${name} as BAD_STATE`, async () => {
@@ -158,6 +241,46 @@ describe('who is alive', () => {
       assert.equal(await loopwire.recover({ ...w.options, stateFile: w.stateFile }), true);
       assertUsersOutput(w);
     }
+  });
+
+  it('takes a pid that another process holds now for a dead caller\'s, by its start time', async () => {
+    const sleeper = spawn('sleep', ['30'], { stdio: 'ignore' });
+    try {
+      const { boot } = self();
+      for (const [pid, start, alive] of [[sleeper.pid, processStart(sleeper.pid), true],
+        [sleeper.pid, 'an earlier start', false], [1, 'an earlier start', false]]) {
+        const stale = { ...AGGREGATE, aggregate: { ...AGGREGATE.aggregate, subdevices: ['Headphones', 'BlackHole2ch_UID'] } };
+        const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, stale] });
+        fs.writeFileSync(w.stateFile, JSON.stringify({ owner: { token: 'f'.repeat(32), pid, start, boot },
+          route: { deviceID: 60, originalOutputID: 70 } }));
+        assert.equal(await loopwire.recover({ ...w.options, stateFile: w.stateFile }), !alive, `pid ${pid}, ${start}`);
+        if (!alive) assertUsersOutput(w);
+        else assert.equal(w.read().defaultOutput, 60, 'a live caller\'s route is left alone');
+      }
+    } finally {
+      sleeper.kill('SIGKILL');
+    }
+  });
+
+  it('does not take a live caller for one of another boot when the wall clock steps', async () => {
+    const w = world(USERS);
+    const options = { ...w.options, stateFile: w.stateFile };
+    const holder = startCaller(options, 'hold');
+    await holder.said('created');
+    const realNow = Date.now;
+    try {
+      for (const step of [2 * 3600 * 1000, -2 * 3600 * 1000]) {
+        Date.now = () => realNow() + step;
+        assert.equal(await loopwire.recover(options), false);
+        assert.equal(w.read().defaultOutput, 100, 'the live caller keeps its route');
+      }
+    } finally {
+      Date.now = realNow;
+      holder.child.kill('SIGKILL');
+      await holder.ended;
+    }
+    assert.equal(await loopwire.recover(options), true);
+    assertUsersOutput(w);
   });
 
   it('does not wait for the tools of a record from another boot', async () => {
@@ -240,6 +363,28 @@ describe('a create over a route that was never restored', () => {
   });
 });
 
+describe('the user\'s output before the bookkeeping', () => {
+  it('restore() puts the output back, then rejects with the error of a state folder that takes no writes', async () => {
+    const w = world(USERS);
+    const options = { ...w.options, stateFile: path.join(w.dir, 'state', 'route.json') };
+    // Root writes anywhere: the caller runs as nobody then, in a world it may use.
+    const asNobody = process.getuid?.() === 0;
+    if (asNobody) {
+      fs.chmodSync(path.dirname(w.dir), 0o755);
+      fs.chmodSync(w.dir, 0o777);
+      fs.chmodSync(path.join(w.dir, 'world.json'), 0o666);
+    }
+    const end = await startCaller(options, 'locked-out', asNobody ? { uid: 65534, gid: 65534 } : {}).ended;
+    assert.match(end.out, /^EACCES: loopwire: cannot [a-z]+ the state file .*route\.json/, end.out);
+    assert.equal(end.code, 1);
+    assertUsersOutput(w);
+    // What is left on record names a route that is gone: recover() settles it.
+    assert.equal(await loopwire.recover(options), true);
+    assertUsersOutput(w);
+    assert.equal(fs.existsSync(options.stateFile), false);
+  });
+});
+
 describe('state files that are not the client\'s', () => {
   const special = (w, kind) => {
     if (kind === 'a pipe') spawnSync('mkfifo', [w.stateFile]);
@@ -264,6 +409,34 @@ describe('state files that are not the client\'s', () => {
       assert.equal(w.calls('create').length, 0);
     });
   }
+
+  it('refuses a link to a file elsewhere with BAD_STATE, and leaves the link and that file as they were', async () => {
+    const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, AGGREGATE] });
+    const elsewhere = path.join(w.dir, 'elsewhere.json');
+    const text = JSON.stringify({ owner: owner(deadPid()), route: { deviceID: 60, originalOutputID: 70 } });
+    fs.writeFileSync(elsewhere, text);
+    fs.symlinkSync(elsewhere, w.stateFile);
+    const options = { ...w.options, stateFile: w.stateFile };
+    const error = await rejection(loopwire.recover(options), 'BAD_STATE');
+    assert.match(error.message, /is a symbolic link/);
+    await rejection(loopwire.create(options), 'BAD_STATE');
+    assert.equal(fs.readlinkSync(w.stateFile), elsewhere);
+    assert.equal(fs.readFileSync(elsewhere, 'utf8'), text);
+    assert.equal(w.read().defaultOutput, 60, 'the audio was not touched');
+  });
+
+  it('saves and settles a state file whose name is as long as a file name can be', async () => {
+    const w = world(USERS);
+    for (const length of [236, 255]) {
+      const stateFile = path.join(w.dir, `${'r'.repeat(length - 5)}.json`);
+      const route = await loopwire.create({ ...w.options, stateFile });
+      assert.equal(JSON.parse(fs.readFileSync(stateFile, 'utf8')).route.deviceID, route.deviceID);
+      await loopwire.restore(route, { ...w.options, stateFile });
+      assert.equal(fs.existsSync(stateFile), false);
+      assertUsersOutput(w);
+    }
+    assert.deepEqual(fs.readdirSync(w.dir).filter((name) => name.startsWith('.')), [], 'nothing is left beside them');
+  });
 
   it('refuses a folder with Node\'s EISDIR, naming it, before the tool runs', async () => {
     const w = world(USERS);
