@@ -1,11 +1,11 @@
-/** What every call accepts; every option is optional. */
+/** What every call accepts; every option is optional, but recover() needs stateFile. */
 export interface Options {
   /**
    * The tool's path. Default: the environment variable LOOPWIRE_BINARY, else on macOS the tool inside this
    * package (bin/darwin/loopwire, in app.asar.unpacked inside a packaged Electron app), else `loopwire` on PATH.
    */
   binary?: string;
-  /** How long the tool may take before it is killed (SIGKILL) and the call rejects with TIMEOUT. Default 10000. */
+  /** How long the tool may take before it is killed (SIGKILL) and the call rejects with TIMEOUT. Default 10000, at most 2147483647. */
   timeoutMs?: number;
   /** Variables added to the tool's environment, such as LOOPWIRE_SIM_WORLD. */
   env?: Record<string, string | undefined>;
@@ -57,12 +57,15 @@ export type LoopwireErrorCode =
   | 'BAD_STATE'
   | 'BUSY';
 
+/** A signal's name, such as 'SIGKILL' (Node's own type, without needing Node's typings). */
+export type Signal = `SIG${string}`;
+
 /** What a LoopwireError carries besides its code and message. */
 export interface LoopwireErrorDetails {
   status?: number;
   reply?: Record<string, unknown>;
   exitCode?: number | null;
-  signal?: NodeJS.Signals | null;
+  signal?: Signal | null;
   stderr?: string;
   path?: string;
   cause?: unknown;
@@ -77,7 +80,7 @@ export class LoopwireError extends Error {
   /** The parsed reply, when there was one. */
   reply?: Record<string, unknown>;
   exitCode: number | null;
-  signal: NodeJS.Signals | null;
+  signal: Signal | null;
   /** What the tool wrote to standard error (its first 64 KiB). */
   stderr: string;
   /** The state file, for BAD_STATE and BUSY. */
