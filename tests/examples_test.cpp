@@ -147,6 +147,19 @@ TEST(Examples, CycleRefusesARealToolWithoutBeingAsked) {
     EXPECT_THAT(simulated.text, ::testing::Not(::testing::HasSubstr("this Mac")));
 }
 
+// Text as a terminal shows it: each "x, backspace, y" is y.
+std::string withoutOverstrikes(const std::string& text) {
+    std::string plain;
+    for (char c : text) {
+        if (c == '\b') {
+            if (!plain.empty()) plain.pop_back();
+        } else {
+            plain += c;
+        }
+    }
+    return plain;
+}
+
 TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
     TempDir prefix;
     Output out = shell("cmake --install " + std::string(LOOPWIRE_BINARY_DIR) + " --prefix " + prefix.path() + " 2>&1");
@@ -173,11 +186,15 @@ TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
     }
     if (shell("command -v man >/dev/null").status != 0) GTEST_SKIP() << "no man to render the page";
     // A path with a slash is read as a file by man-db and by macOS's man alike.
-    Output rendered = shell("MANPAGER=cat MANWIDTH=80 man " + page + " 2>&1");
+    // macOS's man writes bold text as overstrikes (c, backspace, c) into
+    // pipes too; man-db does so when told to keep the formatting. Either way
+    // the headings are read with the overstrikes taken out.
+    Output rendered = shell("MAN_KEEP_FORMATTING=1 MANPAGER=cat MANWIDTH=80 man " + page + " 2>&1");
     EXPECT_EQ(rendered.status, 0);
+    const std::string plain = withoutOverstrikes(rendered.text);
     for (const char* section : {"SYNOPSIS", "COMMANDS", "OPERANDS OF RESTORE", "EXIT STATUS", "FILES", "EXAMPLES",
                                 "NON-APPLE BUILDS", "LOOPWIRE_SIM_WORLD", "LOOPWIRE_SIM_TRACE"}) {
-        EXPECT_THAT(rendered.text, ::testing::HasSubstr(section));
+        EXPECT_THAT(plain, ::testing::HasSubstr(section));
     }
 }
 

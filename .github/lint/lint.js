@@ -35,7 +35,8 @@ async function findings(file) {
 // The project's own rules, which actionlint does not check: every action
 // pinned by a full commit id with its version in a comment, read-only
 // contents at the top, write on at most one job, an id token for at most
-// one job, and secrets only in the env of the step that uses them.
+// one job, secrets only in the env of the step that uses them, and bash
+// with pipefail for every run step.
 function policy(text) {
   const problems = [];
   const lines = text.split('\n');
@@ -59,6 +60,11 @@ function policy(text) {
   if (!/^permissions:\n\s+contents: read\s*$/m.test(text)) {
     problems.push({ line: 1, message: 'no top-level "permissions: contents: read"' });
   }
+  // Without it a run step is bash -e without pipefail: `a | tee log` has
+  // tee's status.
+  if (!/^defaults:\n\s+run:\n\s+shell: bash\s*$/m.test(text)) {
+    problems.push({ line: 1, message: 'no top-level "defaults: run: shell: bash"' });
+  }
   if ((text.match(/^\s+contents: write/gm) || []).length > 1) {
     problems.push({ line: 1, message: 'more than one job may write' });
   }
@@ -71,7 +77,8 @@ function policy(text) {
 async function main() {
   const rulesCanary = policy(fs.readFileSync(path.join(__dirname, 'policy-mistakes.yml'), 'utf8'))
     .map((problem) => problem.message);
-  for (const expected of ['actions/checkout@v4 is not pinned', 'a secret outside the env', 'no top-level']) {
+  for (const expected of ['actions/checkout@v4 is not pinned', 'a secret outside the env', 'no top-level "permissions',
+    'no top-level "defaults']) {
     if (!rulesCanary.some((message) => message.includes(expected))) {
       console.error(`lint: the project's rules missed "${expected}" in policy-mistakes.yml; they cannot be trusted`);
       process.exit(1);

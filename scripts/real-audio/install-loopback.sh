@@ -7,9 +7,13 @@
 #     output;
 #   - BlackHole 2ch itself, under its own name (device "BlackHole 2ch", UID
 #     BlackHole2ch_UID), where the cask cannot be installed.
-# Signed ad hoc, as BlackHole's own installer script does it: a fresh
-# plug-in factory UUID in the built Info.plist, codesign --force --deep, then
-# a strict check of the signature. Needs Xcode, CMake and sudo.
+# Signed ad hoc: a fresh plug-in factory UUID in the built Info.plist,
+# codesign --force --deep --sign -, then a strict check of the signature.
+# (BlackHole's own installer signs with its maker's identity and has it
+# notarised; a build machine has neither, and a loopback that only this
+# machine loads needs neither.) Built for macOS 12 and later: BlackHole's
+# project asks for 10.10, which current Xcode refuses. Needs Xcode, CMake
+# and sudo.
 #
 # usage: scripts/real-audio/install-loopback.sh SOURCE NAME
 #        scripts/real-audio/install-loopback.sh SOURCE --blackhole
@@ -50,17 +54,22 @@ echo "== building $name ${channels}ch ($uid) from $source_dir"
 # build machine does not have: manual signing, no team, ad hoc.
 (cd "$source_dir" && xcodebuild -project BlackHole.xcodeproj -configuration Release -target BlackHole \
   CONFIGURATION_BUILD_DIR=build PRODUCT_BUNDLE_IDENTIFIER="$bundle_id" \
-  CODE_SIGN_IDENTITY=- CODE_SIGN_STYLE=Manual DEVELOPMENT_TEAM= \
+  CODE_SIGN_IDENTITY=- CODE_SIGN_STYLE=Manual DEVELOPMENT_TEAM= MACOSX_DEPLOYMENT_TARGET=12.0 \
   GCC_PREPROCESSOR_DEFINITIONS="\$GCC_PREPROCESSOR_DEFINITIONS $defines")
 built=$source_dir/build/BlackHole.driver
 plist=$built/Contents/Info.plist
 grep -q "$factory_uuid" "$plist" || { echo "$0: $plist holds no factory UUID $factory_uuid" >&2; exit 1; }
 fresh=$(uuidgen)
-sed "s/$factory_uuid/$fresh/g" "$plist" >"$plist.new" && mv "$plist.new" "$plist"
+sed "s/$factory_uuid/$fresh/g" "$plist" >"$plist.new" && mv "$plist.new" "$plist" || exit 1
 echo "factory UUID $fresh"
 codesign --force --deep --sign - "$built"
 codesign --verify --deep --strict --verbose=2 "$built"
 
+# A fresh system may not have the plug-in folder yet; BlackHole's installer
+# makes it as the system would: root:wheel, 755.
+sudo mkdir -p /Library/Audio/Plug-Ins/HAL
+sudo chown root:wheel /Library/Audio/Plug-Ins/HAL
+sudo chmod 755 /Library/Audio/Plug-Ins/HAL
 sudo rm -rf "$driver"
 sudo cp -R "$built" "$driver"
 sudo chown -R root:wheel "$driver"

@@ -99,6 +99,19 @@ describe('the packed package', () => {
     assert.match(formula, new RegExp(`^  url "[^"]*/v${project[1].replace(/\./g, '\\.')}\\.tar\\.gz"$`, 'm'));
   });
 
+  // npm publish --provenance refuses a package whose repository is not the
+  // one that builds it.
+  it('names its repository, folder, homepage and issues, as the Homebrew formula names the homepage', () => {
+    const manifest = require('../package.json');
+    const formula = fs.readFileSync(path.join(PACKAGE, '../../Formula/loopwire.rb'), 'utf8');
+    const homepage = /^  homepage "([^"]+)"$/m.exec(formula);
+    assert.ok(homepage, 'the formula names a homepage');
+    assert.equal(manifest.homepage, homepage[1]);
+    assert.deepEqual(manifest.repository, { type: 'git', url: `git+${homepage[1]}.git`, directory: 'clients/node' });
+    assert.deepEqual(manifest.bugs, { url: `${homepage[1]}/issues` });
+    assert.ok(fs.existsSync(path.join(PACKAGE, '../..', manifest.repository.directory, 'package.json')));
+  });
+
   it('has no runtime dependencies', () => {
     const manifest = require('../package.json');
     assert.equal(manifest.dependencies, undefined);
