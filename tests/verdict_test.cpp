@@ -42,11 +42,12 @@ struct PretendMac {
         write("speakers-heard-through",
               kStart + "\ncom.ovra.audio\norg.loopwire.verdict.stacked0\norg.loopwire.verdict.stacked1\n");
         // A non-stacked aggregate concatenates (the speakers on 1-2,
-        // BlackHole on 3-4); a stacked one mirrors (both on 1-2).
+        // BlackHole on 3-4); a stacked one, the tool's included, mirrors
+        // (both on 1-2).
         write("channels-to-speakers", "com.ovra.audio 1\ncom.ovra.audio 2\norg.loopwire.verdict.stacked0 1\n"
                                       "org.loopwire.verdict.stacked0 2\norg.loopwire.verdict.stacked1 1\n"
                                       "org.loopwire.verdict.stacked1 2\n");
-        write("channels-to-blackhole", "com.ovra.audio 3\ncom.ovra.audio 4\norg.loopwire.verdict.stacked0 3\n"
+        write("channels-to-blackhole", "com.ovra.audio 1\ncom.ovra.audio 2\norg.loopwire.verdict.stacked0 3\n"
                                        "org.loopwire.verdict.stacked0 4\norg.loopwire.verdict.stacked1 1\n"
                                        "org.loopwire.verdict.stacked1 2\n");
     }
@@ -55,11 +56,12 @@ struct PretendMac {
     }
     std::string read(const std::string& name) const { return readText(state.file(name)); }
     // The verdict as one process: the subshell becomes it (exec), so that a
-    // signal sent to the background job reaches the verdict itself.
+    // signal sent to the background job reaches the verdict itself. Its
+    // recordings and waits run at a fifth of their length.
     std::string command(const std::string& options = "", bool onAMac = true) const {
         return "(cd " + root.path() + " && export VERDICT_STATE=" + state.path() +
                (onAMac ? " && export PATH=" + kSource + "/tests/verdict/bin:$PATH" : "") +
-               " && export GITHUB_STEP_SUMMARY=" + state.file("step-summary.md") +
+               " && export GITHUB_STEP_SUMMARY=" + state.file("step-summary.md") + " && export VERDICT_TIME_SCALE=0.2" +
                " && exec bash scripts/real-audio/verdict.sh --tool " + kSource + "/tests/verdict/loopwire --report " +
                root.file("report.json") + " " + options + " 2>&1)";
     }
@@ -81,6 +83,7 @@ struct Outcome {
     std::string undecided = "";  // why it is undecided, in part
     double stacked0Peak = 0.0;  // what BlackHole heard through the aggregates made outside the tool
     double stacked1Peak = 0.5;
+    std::string notUndecided = "";  // a reason it must not give
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& c) { return out << c.name; }
@@ -123,6 +126,9 @@ TEST_P(Verdict, JudgesTheToolAndPutsEverythingBack) {
     if (!GetParam().undecided.empty()) {
         EXPECT_THAT(report["undecided"].get<std::string>(), HasSubstr(GetParam().undecided));
     }
+    if (!GetParam().notUndecided.empty()) {
+        EXPECT_THAT(report["undecided"].get<std::string>(), ::testing::Not(HasSubstr(GetParam().notUndecided)));
+    }
     EXPECT_EQ(report["experiments"][1]["subdevices"]["subdevices"], Json::array({kStart, "BlackHole2ch_UID"}));
     EXPECT_EQ(report["timings"]["rounds"], 5);
     EXPECT_EQ(report["restart"]["anyChanged"], true);
@@ -143,13 +149,52 @@ TEST(VerdictChannelMap, SaysWhichLoopbackHearsEachOutputChannel) {
     for (const Json& entry : report["experiments"][1]["tone"]["channelMap"]) {
         stacked.emplace_back(entry["heardOnBlackHole"], entry["heardOnRealOutput"]);
     }
+    std::vector<std::pair<bool, bool>> sideBySide;
+    for (const Json& entry : report["experiments"][0]["tone"]["channelMap"]) {
+        sideBySide.emplace_back(entry["heardOnBlackHole"], entry["heardOnRealOutput"]);
+    }
     using Heard = std::vector<std::pair<bool, bool>>;
-    EXPECT_EQ(route, (Heard{{false, true}, {false, true}, {true, false}, {true, false}}));
+    EXPECT_EQ(route, (Heard{{true, true}, {true, true}}));
     EXPECT_EQ(stacked, (Heard{{true, true}, {true, true}}));
-    EXPECT_EQ(report["route"]["tone"]["channelMap"][2]["channel"], 3);
-    EXPECT_THAT(readText(mac.root.file("report.md")),
-                HasSubstr("| 1: speakers, 2: speakers, 3: BlackHole, 4: BlackHole | kept |"));
-    EXPECT_THAT(readText(mac.root.file("report.md")), HasSubstr("| 1: BlackHole and speakers, 2: BlackHole and speakers |"));
+    EXPECT_EQ(sideBySide, (Heard{{false, true}, {false, true}, {true, false}, {true, false}}));
+    EXPECT_EQ(report["experiments"][0]["tone"]["channelMap"][2]["channel"], 3);
+    const std::string summary = readText(mac.root.file("report.md"));
+    EXPECT_THAT(summary, HasSubstr("| 1: speakers, 2: speakers, 3: BlackHole, 4: BlackHole | experiment |"));
+    EXPECT_THAT(summary, HasSubstr("| 1: BlackHole and speakers, 2: BlackHole and speakers | kept |"));
+    // Which layout the tool used, in the report and the summary.
+    EXPECT_EQ(report["route"]["layout"], Json::parse(R"({"uid":"com.ovra.audio","stacked":1,"master":")" + kStart + "\"}"));
+    EXPECT_THAT(summary, HasSubstr("The tool's aggregate: stacked 1 (every sub-device fed the same data), main sub-device " +
+                                   kStart + ". BlackHole's input: mute off, volume 1.0."));
+    EXPECT_EQ(report["blackholeInput"]["mute"], false);
+}
+
+// The real output counts as a loopback, its input recorded, only when it is
+// a virtual device: a headset's inputs are its microphone.
+TEST(VerdictLoopbacks, AHeadsetWithAMicrophoneIsNoLoopback) {
+    PretendMac mac;
+    mac.write("not-virtual", kStart + "\n");
+    Output run = shell(mac.command());
+    ASSERT_EQ(run.status, 0) << run.text;
+    Json report = mac.report();
+    EXPECT_EQ(report["route"]["tone"]["realOutputTransport"], "usb ");
+    EXPECT_EQ(report["route"]["tone"]["realOutputIsALoopback"], false);
+    EXPECT_TRUE(report["route"]["tone"]["realOutput"].is_null());
+    EXPECT_FALSE(std::filesystem::exists(mac.root.file("report.measurements/route/tone.real.json")));
+}
+
+// With BlackHole 2ch and 16ch both there, the tool may take the other one:
+// the verdict records the one the tool's reply names.
+TEST(VerdictLoopbacks, RecordsTheBlackHoleThatCreateNamed) {
+    PretendMac mac;
+    mac.write("devices", "52 BlackHole2ch_UID 2\n53 BlackHole16ch_UID 16\n41 " + kStart + " 2\n");
+    mac.write("tool-blackhole", "BlackHole16ch_UID");
+    Output run = shell(mac.command());
+    ASSERT_EQ(run.status, 0) << run.text;
+    Json report = mac.report();
+    EXPECT_EQ(report["route"]["tone"]["blackholeUID"], "BlackHole16ch_UID");
+    EXPECT_EQ(report["route"]["tone"]["blackhole"]["uid"], "BlackHole16ch_UID");
+    EXPECT_EQ(report["experiments"][1]["tone"]["blackhole"]["uid"], "BlackHole16ch_UID");
+    EXPECT_EQ(report["control"]["toneStraightToBlackHole"]["uid"], "BlackHole2ch_UID");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,6 +227,24 @@ INSTANTIATE_TEST_SUITE_P(
         // tone plays, so they hold all of it.
         Outcome{"recordings_slow_to_start", [](const PretendMac& mac) { mac.write("ready-after", "1.1"); }, 0, "pass",
                 ""},
+        // A muted BlackHole, or one at volume 0, hears nothing: that is the
+        // reason, not the microphone permission.
+        Outcome{"blackhole_muted",
+                [](const PretendMac& mac) {
+                    mac.write("heard-through", "");
+                    mac.write("blackhole-controls", R"({"uid":"BlackHole2ch_UID","mute":true,"volume":1.0})");
+                },
+                2, "undecided", "", "BlackHole's input is muted", 0.0, 0.0, "microphone"},
+        Outcome{"blackhole_at_volume_0",
+                [](const PretendMac& mac) {
+                    mac.write("heard-through", "");
+                    mac.write("blackhole-controls", R"({"uid":"BlackHole2ch_UID","mute":false,"volume":0.0})");
+                },
+                2, "undecided", "", "BlackHole's input is at volume 0", 0.0, 0.0, "microphone"},
+        // The default output becomes the aggregate a moment after create
+        // answers, as on a Mac: it is read until it is.
+        Outcome{"default_output_changes_after_create_answers",
+                [](const PretendMac& mac) { mac.write("late-default", ""); }, 0, "pass", ""},
         Outcome{"restore_leaves_the_aggregate_the_default",
                 [](const PretendMac& mac) { mac.write("broken-restore", ""); }, 1, "fail",
                 "restore did not make " + kStart + " the default output again"}),

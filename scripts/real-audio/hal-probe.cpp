@@ -8,6 +8,10 @@
 //   hal-probe uids-with-prefix PREFIX       the UIDs that begin with PREFIX, one a line
 //   hal-probe uid-of ID                     the UID of the device with that id
 //   hal-probe has-input UID                 exits 0 when the device has input channels, 1 otherwise
+//   hal-probe transport UID                 its transport type, as its four characters ("virt" for a virtual device)
+//   hal-probe input-controls UID            its input's mute and volume (scalar): {"uid","mute","volume"}, null where
+//                                           the device has none
+//   hal-probe layout UID                    an aggregate's layout: {"uid","stacked","master"} from its composition
 //   hal-probe output-channels UID           the number of its output channels, over all its output buffers
 //   hal-probe default-output                the default output device's UID
 //   hal-probe default-system-output         the default system output (alerts) device's UID
@@ -123,6 +127,35 @@ std::optional<std::string> text(AudioObjectID id, AudioObjectPropertySelector se
 std::optional<UInt32> number(AudioObjectID id, AudioObjectPropertySelector selector) {
     const AudioObjectPropertyAddress where = address(selector);
     UInt32 value = 0;
+    UInt32 size = sizeof(value);
+    if (AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value) != noErr) return std::nullopt;
+    return value;
+}
+
+// A four-character code as its characters, where they are printable.
+std::string fourCharacters(UInt32 code) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = static_cast<char>((code >> shift) & 0xFF);
+        if (c < 0x20 || c > 0x7E) return std::to_string(code);
+        out += c;
+    }
+    return out;
+}
+
+// The device's input mute (0 or 1) and volume (0 to 1), where it has them:
+// BlackHole zeroes its input when muted and scales it by its volume.
+std::optional<UInt32> inputMute(AudioObjectID id) {
+    const AudioObjectPropertyAddress where = address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput);
+    UInt32 value = 0;
+    UInt32 size = sizeof(value);
+    if (AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value) != noErr) return std::nullopt;
+    return value;
+}
+
+std::optional<Float32> inputVolume(AudioObjectID id) {
+    const AudioObjectPropertyAddress where = address(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeInput);
+    Float32 value = 0;
     UInt32 size = sizeof(value);
     if (AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value) != noErr) return std::nullopt;
     return value;
@@ -324,6 +357,32 @@ std::vector<std::string> subDeviceUIDs(AudioObjectID id) {
         out.push_back(copyText(static_cast<CFStringRef>(item)).value_or(""));
     }
     return out;
+}
+
+// An aggregate's layout from its composition: "stacked" and the main
+// sub-device ("master"), as JSON values (null where it names none).
+std::string layout(AudioObjectID id) {
+    const AudioObjectPropertyAddress where = address(kAudioAggregateDevicePropertyComposition);
+    CFDictionaryRef value = nullptr;
+    UInt32 size = sizeof(value);
+    const OSStatus status = AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value);
+    Ref owned(value);
+    std::string stacked = "null", master = "null";
+    if (status != noErr || value == nullptr || CFGetTypeID(value) != CFDictionaryGetTypeID()) {
+        return "\"stacked\":null,\"master\":null";
+    }
+    CFTypeRef stackedValue = CFDictionaryGetValue(value, CFSTR(kAudioAggregateDeviceIsStackedKey));
+    SInt64 number = 0;
+    if (stackedValue != nullptr && CFGetTypeID(stackedValue) == CFNumberGetTypeID() &&
+        CFNumberGetValue(static_cast<CFNumberRef>(stackedValue), kCFNumberSInt64Type, &number)) {
+        stacked = std::to_string(number);
+    }
+    // "master": kAudioAggregateDeviceMainSubDeviceKey, named so since macOS 12.
+    CFTypeRef masterValue = CFDictionaryGetValue(value, CFSTR("master"));
+    if (masterValue != nullptr && CFGetTypeID(masterValue) == CFStringGetTypeID()) {
+        master = quoted(copyText(static_cast<CFStringRef>(masterValue)).value_or(""));
+    }
+    return "\"stacked\":" + stacked + ",\"master\":" + master;
 }
 
 // A little-endian WAV file of 16-bit stereo samples.
@@ -550,7 +609,8 @@ int usage() {
                  "usage: hal-probe devices | default-output | default-system-output | set-default-output UID |\n"
                  "       set-default-system-output UID | streams UID | subdevices UID | tone FILE |\n"
                  "       peak UID SECONDS [READY] | play-channel UID CHANNEL SECONDS | uids-with-prefix PREFIX |\n"
-                 "       uid-of ID | has-input UID | output-channels UID |\n"
+                 "       uid-of ID | has-input UID | output-channels UID | transport UID | input-controls UID |\n"
+                 "       layout UID |\n"
                  "       aggregate-create UID NAME STACKED SUB_UID... | aggregate-destroy UID | wait-gone UID SECONDS |\n"
                  "       timings ROUNDS UID_A UID_B\n");
     return 2;
@@ -608,6 +668,25 @@ int main(int argc, char** argv) {
         if (!id) return 1;
         if (command == "has-input") return sumOf(channels(*id, kAudioObjectPropertyScopeInput)) > 0 ? 0 : 1;
         std::printf("%d\n", sumOf(channels(*id, kAudioObjectPropertyScopeOutput)));
+        return 0;
+    }
+    if ((command == "transport" || command == "input-controls" || command == "layout") && args.size() == 1) {
+        std::optional<AudioObjectID> id = requireDevice(args[0]);
+        if (!id) return 1;
+        if (command == "transport") {
+            std::optional<UInt32> type = number(*id, kAudioDevicePropertyTransportType);
+            if (!type) return 1;
+            std::printf("%s\n", fourCharacters(*type).c_str());
+        } else if (command == "input-controls") {
+            std::optional<UInt32> mute = inputMute(*id);
+            std::optional<Float32> volume = inputVolume(*id);
+            char volumeText[32] = "null";
+            if (volume) std::snprintf(volumeText, sizeof volumeText, "%.4f", static_cast<double>(*volume));
+            std::printf("{\"uid\":%s,\"mute\":%s,\"volume\":%s}\n", quoted(args[0]).c_str(),
+                        mute ? (*mute != 0 ? "true" : "false") : "null", volumeText);
+        } else {
+            std::printf("{\"uid\":%s,%s}\n", quoted(args[0]).c_str(), layout(*id).c_str());
+        }
         return 0;
     }
     if (command == "play-channel" && args.size() == 3) {

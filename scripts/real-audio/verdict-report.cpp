@@ -15,6 +15,7 @@
 // not happen):
 //   macos arch tool start-output start-system   one line of text each
 //   devices.jsonl                                the probe's device list at the start
+//   blackhole-controls.json                      BlackHole 2ch's input mute and volume
 //   control.blackhole.json                       BlackHole recorded while the tone played straight to it
 //   quiet.blackhole.json                         BlackHole recorded while nothing played
 //   check.json check.ms                          the tool's check
@@ -24,7 +25,8 @@
 //   putback                                      what the trap could not put back, a line each (empty: all)
 // An aggregate's folder: create.json create.status create.ms (the tool's
 // route only) or created.json (made by the probe), default-after, set.json,
-// subdevices.json, streams.json, real-has-input, tone.blackhole.json,
+// layout.json, subdevices.json, streams.json, blackhole-uid (the BlackHole
+// recorded), real-transport, real-is-loopback, tone.blackhole.json,
 // tone.real.json, channel.K.blackhole.json and channel.K.real.json (K from
 // 1), restore.json restore.ms default-back gone.json system-unchanged, and
 // destroyed.json.
@@ -123,7 +125,9 @@ struct Tone {
 
 Tone tone(const fs::path& folder) {
     Tone t;
-    const bool realHasInput = line(folder / "real-has-input") == "true";
+    // The real output is a loopback only when it is a virtual device with
+    // inputs: a headset's inputs are its microphone.
+    const bool realHasInput = line(folder / "real-is-loopback") == "true";
     t.blackhole = value(folder / "tone.blackhole.json");
     t.real = realHasInput ? value(folder / "tone.real.json") : Json(nullptr);
     Json map = Json::array();
@@ -142,7 +146,8 @@ Tone tone(const fs::path& folder) {
         map.push_back(entry);
     }
     if (t.map.empty()) t.map = "not measured";
-    t.json = {{"blackhole", t.blackhole}, {"realOutput", t.real}, {"realOutputIsALoopback", realHasInput},
+    t.json = {{"blackholeUID", line(folder / "blackhole-uid")}, {"blackhole", t.blackhole}, {"realOutput", t.real},
+              {"realOutputTransport", line(folder / "real-transport")}, {"realOutputIsALoopback", realHasInput},
               {"channelMap", map}};
     return t;
 }
@@ -177,6 +182,7 @@ Json judgeRoute(const fs::path& folder, const std::string& startOutput, bool can
     if (after != kAggregateUID) {
         v.failures.push_back("after create the default output is " + after + ", not " + kAggregateUID);
     }
+    route["layout"] = value(folder / "layout.json");
     route["subdevices"] = value(folder / "subdevices.json");
     route["streams"] = value(folder / "streams.json");
     Tone t = tone(folder);
@@ -220,6 +226,7 @@ Json experiment(const fs::path& folder, int stacked, Verdict& v) {
         return out;
     }
     out["setDefault"] = value(folder / "set.json");
+    out["layout"] = value(folder / "layout.json");
     out["subdevices"] = value(folder / "subdevices.json");
     out["streams"] = value(folder / "streams.json");
     Tone t = tone(folder);
@@ -247,10 +254,33 @@ Json restart(const fs::path& m) {
     return {{"before", before}, {"after", after}, {"changed", changed}, {"anyChanged", !changed.empty()}};
 }
 
+// The tool's aggregate layout in words, from the probe's reading of it.
+std::string layoutText(const Json& route) {
+    if (!route.is_object() || !route.contains("layout") || !route["layout"].is_object()) return "not read";
+    const Json& layout = route["layout"];
+    std::string text = layout["stacked"].is_number()
+                           ? (layout["stacked"] != 0 ? "stacked " + layout["stacked"].dump() +
+                                                           " (every sub-device fed the same data)"
+                                                     : std::string("stacked 0 (sub-devices side by side)"))
+                           : std::string("stacked not read");
+    text += layout["master"].is_string() ? ", main sub-device " + layout["master"].get<std::string>()
+                                         : ", no main sub-device named";
+    return text;
+}
+
+std::string controlsText(const Json& controls) {
+    if (!controls.is_object()) return "not read";
+    const std::string mute = controls["mute"].is_boolean() ? (controls["mute"] == true ? "on" : "off") : "none";
+    const std::string volume = controls["volume"].is_number() ? controls["volume"].dump() : "none";
+    return "mute " + mute + ", volume " + volume;
+}
+
 std::string markdown(const Json& report, const Verdict& v) {
     std::ostringstream md;
     md << "### loopwire verdict on macOS " << report["macOS"].get<std::string>() << " ("
        << report["arch"].get<std::string>() << "): **" << report["verdict"].get<std::string>() << "**\n\n";
+    md << "The tool's aggregate: " << layoutText(report["route"]) << ". BlackHole's input: "
+       << controlsText(report["blackholeInput"]) << ".\n\n";
     md << "| measurement | BlackHole | speakers' loopback | channel map (output channel: heard on) | outcome |\n";
     md << "| --- | --- | --- | --- | --- |\n";
     for (const Json& r : v.rows) {
@@ -276,17 +306,21 @@ int judge(const fs::path& m, const fs::path& reportPath, const fs::path& summary
     // nothing plays (something else playing would make every peak a lie).
     Json control = value(m / "control.blackhole.json");
     Json quiet = value(m / "quiet.blackhole.json");
-    switch (heard(control)) {
-        case Heard::didNotRun:
-            v.undecided.push_back("recording BlackHole did not run (no IO cycle): the microphone permission may be "
-                                  "pending or refused for the program that runs the verdict");
-            break;
-        case Heard::no:
-            v.undecided.push_back("BlackHole's input is silent even when the tone plays straight to it: give the "
-                                  "program that runs the verdict the microphone permission");
-            break;
-        case Heard::yes:
-            break;
+    // BlackHole zeroes its input when muted and scales it by its volume: a
+    // muted or silent BlackHole is the reason then, not the permission.
+    Json controls = value(m / "blackhole-controls.json");
+    const bool muted = controls.is_object() && controls["mute"] == true;
+    const bool silentVolume = controls.is_object() && controls["volume"].is_number() && controls["volume"] <= 0.0;
+    if (heard(control) != Heard::yes && (muted || silentVolume)) {
+        v.undecided.push_back(std::string("BlackHole's input is ") + (muted ? "muted" : "at volume 0") +
+                              ", so it hears nothing whatever plays: " + (muted ? "unmute it" : "turn it up") +
+                              " in Audio MIDI Setup");
+    } else if (heard(control) == Heard::didNotRun) {
+        v.undecided.push_back("recording BlackHole did not run (no IO cycle): the microphone permission may be "
+                              "pending or refused for the program that runs the verdict");
+    } else if (heard(control) == Heard::no) {
+        v.undecided.push_back("BlackHole's input is silent even when the tone plays straight to it: give the "
+                              "program that runs the verdict the microphone permission");
     }
     if (heard(quiet) == Heard::yes) {
         v.undecided.push_back("BlackHole hears something while nothing plays (" + level(quiet) +
@@ -304,6 +338,7 @@ int judge(const fs::path& m, const fs::path& reportPath, const fs::path& summary
     report["startingDefaultOutput"] = line(m / "start-output");
     report["startingSystemOutput"] = line(m / "start-system");
     report["devices"] = lines(m / "devices.jsonl");
+    report["blackholeInput"] = controls;
     report["control"] = {{"toneStraightToBlackHole", control}, {"nothingPlayed", quiet}};
     report["checkMs"] = number(m / "check.ms");
     report["check"] = value(m / "check.json");

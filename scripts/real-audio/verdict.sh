@@ -17,12 +17,15 @@
 #   0. two controls: the tone played straight to BlackHole must be heard
 #      (recording needs the microphone permission), and nothing may be heard
 #      while nothing plays;
-#   1. the tool's route: check, create, the default output, the aggregate's
-#      sub-devices and streams, a tone played to the default output (afplay)
-#      and what BlackHole's input and, where the real output is a loopback
-#      too, its input heard; then the tone played by the probe into each
-#      output channel of the aggregate in turn (the channel map); restore,
-#      and that everything is back;
+#   1. the tool's route: check, create, the default output (read until it
+#      is the aggregate: a change of it is asynchronous), the aggregate's
+#      layout, sub-devices and streams, a tone played to the default output
+#      (afplay) and what the input of the BlackHole device that create named
+#      and, where the real output is a loopback too (a virtual device with
+#      input channels; a headset's microphone is no loopback), its input
+#      heard; then the tone played by the probe into each output channel of
+#      the aggregate in turn (the channel map); restore, and that everything
+#      is back;
 #   2. the same through aggregates of the same two sub-devices made outside
 #      the tool, with "stacked" 0 and 1 (UIDs org.loopwire.verdict.*);
 #   3. HAL timings, five rounds: create until listed and alive, set default
@@ -30,11 +33,15 @@
 #   4. with --restart-audio, the device ids before and after a restart of
 #      coreaudiod.
 # Every recording waits until the probe says it is really recording (at
-# most 30 s) before anything plays. The default output and the system output
+# most 30 s) before anything plays. BlackHole's input mute and volume are
+# read first: a muted BlackHole hears nothing, whatever plays. The default output and the system output
 # are put back, and every device of the tool's and the verdict's removed, on
 # every way out (a trap), and that is confirmed. Exit status: 0 when the tool
 # kept its promise, 1 when it did not (or the setup could not be put back),
 # 2 when the verdict cannot run here or cannot judge what it heard.
+#
+# VERDICT_TIME_SCALE (default 1) scales every recording, tone and wait of the
+# verdict's own; its tests run it at a fraction, in the same order of events.
 set -uo pipefail
 
 fail_to_start() {
@@ -78,6 +85,10 @@ judge=$root/build-release/verdict-report
 [ -n "$tool" ] || tool=$root/build-release/loopwire
 [ -x "$tool" ] || fail_to_start "$tool is not a program"
 
+scale=${VERDICT_TIME_SCALE:-1}
+# SECONDS scaled by VERDICT_TIME_SCALE.
+scaled() { awk -v s="$1" -v k="$scale" 'BEGIN { printf "%g\n", s * k }'; }
+
 # Milliseconds of wall time: perl's clock where there is perl, else whole seconds.
 now_ms() { perl -MTime::HiRes=time -e 'printf "%d\n", time() * 1000' 2>/dev/null || echo $(($(date +%s) * 1000)); }
 
@@ -99,6 +110,7 @@ echo "$tool" >"$m/tool"
 echo "$start_output" >"$m/start-output"
 echo "$start_system" >"$m/start-system"
 "$probe" devices >"$m/devices.jsonl"
+"$probe" input-controls "$blackhole" >"$m/blackhole-controls.json"
 
 tool_original=
 tool_device=
@@ -148,7 +160,7 @@ record_while() {
     name=${pair%%=*}
     uid=${pair#*=}
     rm -f "$out.$name.ready"
-    "$probe" peak "$uid" "$seconds" "$out.$name.ready" >"$out.$name.json" 2>"$out.$name.err" &
+    "$probe" peak "$uid" "$(scaled "$seconds")" "$out.$name.ready" >"$out.$name.json" 2>"$out.$name.err" &
     recorders+=("$!")
     names+=("$name")
   done
@@ -163,7 +175,7 @@ record_while() {
       fi
     done
     if [ ${#pending[@]} -eq 0 ] || [ "$waited" -ge 300 ]; then break; fi
-    sleep 0.1
+    sleep "$(scaled 0.1)"
     waited=$((waited + 1))
   done
   if [ ${#pending[@]} -gt 0 ]; then
@@ -176,24 +188,28 @@ record_while() {
 }
 
 # The tone through the aggregate UID (the default output by now), recorded
-# on BlackHole and, when the real output REAL is a loopback too, on it;
-# then the tone into each of the aggregate's output channels in turn.
+# on the BlackHole device BH and, when the real output REAL is a loopback too
+# (virtual, with input channels), on it; then the tone into each of the
+# aggregate's output channels in turn.
 measure_aggregate() {
-  local folder=$1 uid=$2 real=$3 channels k=1
-  local devices=("blackhole=$blackhole")
+  local folder=$1 uid=$2 real=$3 bh=$4 channels k=1
+  local devices=("blackhole=$bh")
+  echo "$bh" >"$folder/blackhole-uid"
+  "$probe" layout "$uid" >"$folder/layout.json"
   "$probe" subdevices "$uid" >"$folder/subdevices.json"
   "$probe" streams "$uid" >"$folder/streams.json"
-  if "$probe" has-input "$real" 2>/dev/null; then
-    echo true >"$folder/real-has-input"
+  "$probe" transport "$real" >"$folder/real-transport" 2>/dev/null
+  if [ "$(cat "$folder/real-transport")" = virt ] && "$probe" has-input "$real" 2>/dev/null; then
+    echo true >"$folder/real-is-loopback"
     devices+=("real=$real")
   else
-    echo false >"$folder/real-has-input"
+    echo false >"$folder/real-is-loopback"
   fi
   player=(afplay "$work/tone.wav")
   record_while "$folder/tone" 4 "${devices[@]}"
   channels=$("$probe" output-channels "$uid" 2>/dev/null || echo 0)
   while [ "$k" -le "$channels" ]; do
-    player=("$probe" play-channel "$uid" "$k" 2)
+    player=("$probe" play-channel "$uid" "$k" "$(scaled 2)")
     record_while "$folder/channel.$k" 3 "${devices[@]}"
     k=$((k + 1))
   done
@@ -223,12 +239,22 @@ echo $? >"$route/create.status"
 echo $(($(now_ms) - started)) >"$route/create.ms"
 echo "create (exit $(cat "$route/create.status")): $(cat "$route/create.json")"
 real_uid=$start_output
+route_blackhole=$blackhole
 if [ "$(cat "$route/create.status")" -eq 0 ]; then
   tool_device=$("$judge" field "$route/create.json" deviceID)
   tool_original=$("$judge" field "$route/create.json" originalOutputID)
+  # The BlackHole the tool took: with BlackHole 2ch and 16ch both there, it
+  # may be the other one.
+  route_blackhole=$("$judge" field "$route/create.json" blackholeUID || echo "$blackhole")
   real_uid=$("$probe" uid-of "$tool_original" || echo "$start_output")
+  # A change of the default output is asynchronous: read until it is the
+  # aggregate, for at most 5 s.
+  for _ in $(seq 1 50); do
+    [ "$("$probe" default-output)" = "$aggregate" ] && break
+    sleep "$(scaled 0.1)"
+  done
   "$probe" default-output >"$route/default-after"
-  measure_aggregate "$route" "$aggregate" "$real_uid"
+  measure_aggregate "$route" "$aggregate" "$real_uid" "$route_blackhole"
 
   started=$(now_ms)
   "$tool" restore "$tool_original" "$tool_device" >"$route/restore.json"
@@ -237,7 +263,7 @@ if [ "$(cat "$route/create.status")" -eq 0 ]; then
   back=false
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     if [ "$("$probe" default-output)" = "$start_output" ]; then back=true; break; fi
-    sleep 0.5
+    sleep "$(scaled 0.5)"
   done
   echo "$back" >"$route/default-back"
   "$probe" wait-gone "$aggregate" 10 >"$route/gone.json"
@@ -252,11 +278,11 @@ for stacked in 0 1; do
   uid=${prefix}stacked$stacked
   folder=$m/stacked$stacked
   mkdir -p "$folder"
-  echo "== an aggregate of $real_uid and $blackhole with stacked $stacked ($uid)"
-  if "$probe" aggregate-create "$uid" "loopwire verdict stacked $stacked" "$stacked" "$real_uid" "$blackhole" \
+  echo "== an aggregate of $real_uid and $route_blackhole with stacked $stacked ($uid)"
+  if "$probe" aggregate-create "$uid" "loopwire verdict stacked $stacked" "$stacked" "$real_uid" "$route_blackhole" \
     >"$folder/created.json"; then
     "$probe" set-default-output "$uid" >"$folder/set.json"
-    measure_aggregate "$folder" "$uid" "$real_uid"
+    measure_aggregate "$folder" "$uid" "$real_uid" "$route_blackhole"
     "$probe" set-default-output "$start_output" >/dev/null
     "$probe" aggregate-destroy "$uid" >"$folder/destroyed.json"
   else
@@ -274,10 +300,10 @@ if [ "$restart_audio" = yes ]; then
   "$probe" devices >"$m/restart.before.jsonl"
   sudo killall coreaudiod
   for _ in $(seq 1 60); do
-    sleep 1
+    sleep "$(scaled 1)"
     [ -n "$("$probe" uids-with-prefix "$start_output" 2>/dev/null)" ] && break
   done
-  sleep 2
+  sleep "$(scaled 2)"
   "$probe" devices >"$m/restart.after.jsonl"
 fi
 

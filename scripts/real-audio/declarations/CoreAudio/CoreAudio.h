@@ -71,6 +71,10 @@ enum : UInt32 {
     kAudioAggregateDevicePropertyFullSubDeviceList = 0x67727570,  // 'grup'
     kAudioHardwarePropertyRunLoop = 0x726E6C70,                   // 'rnlp'
     kAudioDevicePropertyNominalSampleRate = 0x6E737274,           // 'nsrt'
+    kAudioDevicePropertyTransportType = 0x7472616E,               // 'tran'
+    kAudioDevicePropertyMute = 0x6D757465,                        // 'mute'
+    kAudioDevicePropertyVolumeScalar = 0x766F6C6D,                // 'volm'
+    kAudioAggregateDevicePropertyComposition = 0x61636F6D,        // 'acom'
 };
 
 #define kAudioAggregateDeviceUIDKey "uid"

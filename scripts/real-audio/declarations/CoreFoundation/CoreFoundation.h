@@ -50,6 +50,8 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex size, CFStr
 CFStringRef __CFStringMakeConstantString(const char* text);
 
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type, const void* value);
+CFTypeID CFNumberGetTypeID(void);
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
 
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex count, const CFArrayCallBacks* callBacks);
 CFIndex CFArrayGetCount(CFArrayRef array);
@@ -59,6 +61,8 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFInd
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks);
 void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, const void* value);
+CFTypeID CFDictionaryGetTypeID(void);
+const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
 }
 
 #define CFSTR(text) __CFStringMakeConstantString("" text "")
