@@ -250,6 +250,66 @@ INSTANTIATE_TEST_SUITE_P(
                 "restore did not make " + kStart + " the default output again"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The route without a driver: a process tap heard in its own process, by
+// another process while its creator lives, and after its creator ended.
+struct TapCase {
+    const char* name;
+    const char* stateFile;  // what the pretend Mac is like: a file of its state, or ""
+    const char* verdict;
+    Json driverFree;        // the members of the report's driverFree that this case decides
+    std::string summary;    // a line of the step summary
+};
+
+std::ostream& operator<<(std::ostream& out, const TapCase& c) { return out << c.name; }
+
+class VerdictTap : public ::testing::TestWithParam<TapCase> {};
+
+// Every member of `expected`, objects member by member, is in `actual`.
+void expectHolds(const Json& actual, const Json& expected, const std::string& where) {
+    if (!expected.is_object()) {
+        EXPECT_EQ(actual, expected) << where;
+        return;
+    }
+    for (const auto& item : expected.items()) {
+        expectHolds(actual.is_object() ? actual.value(item.key(), Json()) : Json(), item.value(), where + "." + item.key());
+    }
+}
+
+TEST_P(VerdictTap, AnswersTheFourQuestionsAndLeavesNoTap) {
+    PretendMac mac;
+    if (*GetParam().stateFile != '\0') mac.write(GetParam().stateFile, "");
+    Output run = shell(mac.command());
+    Json report = mac.report();
+    EXPECT_EQ(report["verdict"], GetParam().verdict) << run.text;
+    const Json& tap = report["driverFree"];
+    expectHolds(tap, GetParam().driverFree, "driverFree");
+    const std::string summary = readText(mac.root.file("report.md"));
+    EXPECT_THAT(summary, HasSubstr(GetParam().summary));
+    EXPECT_THAT(summary, HasSubstr(tap["meaning"].get<std::string>()));
+    EXPECT_EQ(mac.read("step-summary.md"), summary);
+    mac.expectPutBack();
+    EXPECT_EQ(mac.read("taps"), "") << "a tap was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, VerdictTap,
+    ::testing::Values(
+        TapCase{"every_answer_heard", "", "pass",
+                Json::parse(R"({"available":true,"ownProcess":{"heard":true},"otherProcessWhileAlive":{"heard":true},
+                                "afterCreatorEnded":{"aggregateListed":true,"tapListed":true,"heard":true}})"),
+                "| after its creator ended: heard by another process | yes |"},
+        TapCase{"taps_go_with_their_creator", "taps-die-with-creator", "pass",
+                Json::parse(R"({"available":true,"otherProcessWhileAlive":{"heard":true},
+                                "afterCreatorEnded":{"aggregateListed":false,"tapListed":false,"heard":null}})"),
+                "| after its creator ended: the aggregate listed / the tap listed | no / no |"},
+        TapCase{"a_tap_of_zeros_is_undecided", "tap-silent", "undecided",
+                Json::parse(R"json({"available":true,"ownProcess":{"heard":false},
+                                "systemAudioRecording":"not granted? (the tap's own process hears only silence)"})json"),
+                "| the tap heard in its own process | no |"},
+        TapCase{"an_older_macos_has_no_taps", "no-taps", "pass", Json::parse(R"({"available":false})"),
+                "A route without a driver (a process tap): not available."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(VerdictRefuses, ToStartWhereItCannotJudge) {
     PretendMac offAMac;
     Output elsewhere = shell(offAMac.command("", false));

@@ -32,6 +32,20 @@
 //   hal-probe wait-gone UID SECONDS         waits until no device has that UID
 //   hal-probe timings ROUNDS UID_A UID_B    create, set-default and destroy timings of an aggregate of A and B
 //
+// Process taps, macOS 14.2 and later (hal-probe-tap.mm); on an older macOS
+// each says "not available on this macOS" and exits 3:
+//   hal-probe tap-create TAP_NAME AGG_UID SECONDS [UNTIL]
+//                                           a global stereo tap that excludes no process, unmuted and public, and a
+//                                           public aggregate AGG_UID that holds it, with the default output as its one
+//                                           sub-device and main sub-device; prints {"tapUUID","tapID","aggregateUID",
+//                                           "aggregateID","listedAndAliveMs"} at once, then stays alive for SECONDS
+//                                           or until the file UNTIL exists, and ends destroying nothing
+//   hal-probe tap-peak SECONDS [READY]      the same tap and a private aggregate in this one process, which records
+//                                           its own tap as peak does (the tap's UUID first, as "tap UUID" on standard
+//                                           error); both are destroyed afterwards
+//   hal-probe taps                          the taps the system lists, one {"id","uid"} a line
+//   hal-probe tap-destroy UUID              destroys the tap with that UID; waits until it is no longer listed
+//
 // Before anything else it tells the HAL to deliver its notifications on a
 // thread of its own (kAudioHardwarePropertyRunLoop set to NULL), as a
 // program that never runs a main run loop must, so that its waits see
@@ -40,6 +54,8 @@
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <unistd.h>
+
+#include "hal-probe-tap.h"
 
 #include <algorithm>
 #include <atomic>
@@ -174,7 +190,7 @@ std::vector<UInt32> channels(AudioObjectID id, AudioObjectPropertyScope scope) {
     return out;
 }
 
-std::string quoted(const std::string& value) {
+std::string jsonString(const std::string& value) {
     std::string out = "\"";
     for (char c : value) {
         if (c == '"' || c == '\\') {
@@ -199,7 +215,7 @@ std::string list(const std::vector<UInt32>& values) {
 
 std::string list(const std::vector<std::string>& values) {
     std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + quoted(values[i]);
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + jsonString(values[i]);
     return out + "]";
 }
 
@@ -273,22 +289,34 @@ struct Created {
     std::optional<double> aliveMs;      // from the call until listed and alive
 };
 
-// A public aggregate of these sub-devices, in order.
+// What an aggregate holds beside its sub-devices: for a tap's aggregate, the
+// tap, a main sub-device, and whether it is private.
+struct AggregateExtras {
+    bool isPrivate = false;
+    std::string master;   // the main sub-device's UID, or none
+    std::string tapUUID;  // the one tap it holds, or none
+};
+
+CFMutableDictionaryRef newDictionary() {
+    return CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                     &kCFTypeDictionaryValueCallBacks);
+}
+
+// An aggregate of these sub-devices, in order: public unless the extras say
+// otherwise.
 std::optional<Created> createAggregate(const std::string& uid, const std::string& name, int stacked,
-                                       const std::vector<std::string>& subUIDs) {
-    CFMutableDictionaryRef description = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                   &kCFTypeDictionaryValueCallBacks);
+                                       const std::vector<std::string>& subUIDs, const AggregateExtras& extras = {}) {
+    CFMutableDictionaryRef description = newDictionary();
     Ref ownedDescription(description);
     Ref uidValue(newString(uid));
     Ref nameValue(newString(name));
-    const SInt32 no = 0;
+    const SInt32 privateFlag = extras.isPrivate ? 1 : 0;
     const SInt32 stackedValue = stacked;
-    Ref privateValue(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &no));
+    Ref privateValue(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &privateFlag));
     Ref stackedNumber(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &stackedValue));
     std::vector<CFTypeRef> subDevices;
     for (const std::string& subUID : subUIDs) {
-        CFMutableDictionaryRef sub = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                               &kCFTypeDictionaryValueCallBacks);
+        CFMutableDictionaryRef sub = newDictionary();
         Ref value(newString(subUID));
         CFDictionarySetValue(sub, CFSTR(kAudioSubDeviceUIDKey), value.get());
         subDevices.push_back(sub);
@@ -301,6 +329,26 @@ std::optional<Created> createAggregate(const std::string& uid, const std::string
     CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceIsPrivateKey), privateValue.get());
     CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceIsStackedKey), stackedNumber.get());
     CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceSubDeviceListKey), subList.get());
+    if (!extras.master.empty()) {
+        // kAudioAggregateDeviceMainSubDeviceKey, named so only from macOS 12 on.
+        Ref master(newString(extras.master));
+        CFDictionarySetValue(description, CFSTR("master"), master.get());
+    }
+    if (!extras.tapUUID.empty()) {
+        // The tap list: the one tap, drift-compensated, started with the
+        // aggregate (as Apple's sample makes it).
+        CFMutableDictionaryRef entry = newDictionary();
+        Ref ownedEntry(entry);
+        Ref tapUUID(newString(extras.tapUUID));
+        const SInt32 yes = 1;
+        Ref yesValue(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &yes));
+        CFDictionarySetValue(entry, CFSTR(kAudioSubTapUIDKey), tapUUID.get());
+        CFDictionarySetValue(entry, CFSTR(kAudioSubTapDriftCompensationKey), yesValue.get());
+        const void* taps[] = {entry};
+        Ref tapList(CFArrayCreate(kCFAllocatorDefault, taps, 1, &kCFTypeArrayCallBacks));
+        CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceTapListKey), tapList.get());
+        CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceTapAutoStartKey), yesValue.get());
+    }
 
     Created created;
     const Clock::time_point start = Clock::now();
@@ -380,7 +428,7 @@ std::string layout(AudioObjectID id) {
     // "master": kAudioAggregateDeviceMainSubDeviceKey, named so since macOS 12.
     CFTypeRef masterValue = CFDictionaryGetValue(value, CFSTR("master"));
     if (masterValue != nullptr && CFGetTypeID(masterValue) == CFStringGetTypeID()) {
-        master = quoted(copyText(static_cast<CFStringRef>(masterValue)).value_or(""));
+        master = jsonString(copyText(static_cast<CFStringRef>(masterValue)).value_or(""));
     }
     return "\"stacked\":" + stacked + ",\"master\":" + master;
 }
@@ -497,7 +545,7 @@ int peak(const std::string& uid, double seconds, const std::string& readyFile) {
     }
     stopIOProc(*id, *proc);
     const float level = peakLevel.load();
-    std::printf("{\"uid\":%s,\"seconds\":%.1f,\"ioCycles\":%lu,\"peak\":%.6f,\"peakDBFS\":%.1f}\n", quoted(uid).c_str(),
+    std::printf("{\"uid\":%s,\"seconds\":%.1f,\"ioCycles\":%lu,\"peak\":%.6f,\"peakDBFS\":%.1f}\n", jsonString(uid).c_str(),
                 seconds, cycles.load(), static_cast<double>(level),
                 level > 0 ? 20.0 * std::log10(static_cast<double>(level)) : -999.0);
     if (!ran) std::fprintf(stderr, "hal-probe: the IOProc of %s never ran\n", uid.c_str());
@@ -555,7 +603,7 @@ int playChannel(const std::string& uid, int channel, double seconds) {
     if (!proc) return 1;
     usleep(static_cast<useconds_t>(seconds * 1e6));
     stopIOProc(*id, *proc);
-    std::printf("{\"uid\":%s,\"channel\":%d,\"of\":%d,\"sampleRate\":%.0f,\"ioCycles\":%lu}\n", quoted(uid).c_str(), channel,
+    std::printf("{\"uid\":%s,\"channel\":%d,\"of\":%d,\"sampleRate\":%.0f,\"ioCycles\":%lu}\n", jsonString(uid).c_str(), channel,
                 total, toneRate.load(), cycles.load());
     return cycles.load() > 0 ? 0 : 1;
 }
@@ -604,6 +652,104 @@ int timings(int rounds, const std::string& a, const std::string& b) {
     return failures == 0 ? 0 : 1;
 }
 
+// The taps the system lists: id and UID.
+std::vector<std::pair<AudioObjectID, std::string>> listTaps() {
+    const AudioObjectPropertyAddress where = address(kAudioHardwarePropertyTapList);
+    UInt32 size = 0;
+    std::vector<std::pair<AudioObjectID, std::string>> out;
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &where, 0, nullptr, &size) != noErr) return out;
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    if (!ids.empty() &&
+        AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, &size, ids.data()) != noErr) {
+        return out;
+    }
+    ids.resize(size / sizeof(AudioObjectID));
+    for (AudioObjectID id : ids) out.emplace_back(id, text(id, kAudioTapPropertyUID).value_or(""));
+    return out;
+}
+
+std::optional<AudioObjectID> tapWithUID(const std::string& uuid) {
+    for (const auto& [id, uid] : listTaps()) {
+        if (uid == uuid) return id;
+    }
+    return std::nullopt;
+}
+
+// The process-tap commands answer this on a macOS without taps.
+int notAvailable() {
+    std::fprintf(stderr, "hal-probe: process taps are not available on this macOS (they need macOS 14.2)\n");
+    return 3;
+}
+
+// tap-create: see the top of this file.
+int tapCreate(const std::string& tapName, const std::string& aggregateUID, double seconds, const std::string& until) {
+    if (!tapsAvailable()) return notAvailable();
+    std::optional<AudioObjectID> output = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
+    const std::string outputUID = output ? text(*output, kAudioDevicePropertyDeviceUID).value_or("") : "";
+    if (outputUID.empty()) {
+        std::fprintf(stderr, "hal-probe: no default output for the tap's aggregate\n");
+        return 1;
+    }
+    std::optional<ProcessTap> tap = createGlobalTap(tapName, false);
+    if (!tap) return 1;
+    std::optional<Created> created =
+        createAggregate(aggregateUID, "loopwire verdict tap", 0, {outputUID}, {false, outputUID, tap->uuid});
+    std::printf("{\"tapUUID\":%s,\"tapID\":%u,\"aggregateUID\":%s,\"aggregateID\":%s,\"listedAndAliveMs\":%s}\n",
+                jsonString(tap->uuid).c_str(), static_cast<unsigned>(tap->id), jsonString(aggregateUID).c_str(),
+                created ? std::to_string(created->id).c_str() : "null",
+                milliseconds(created ? created->aliveMs : std::nullopt).c_str());
+    std::fflush(stdout);
+    if (!created || !created->aliveMs) return 1;
+    const Clock::time_point start = Clock::now();
+    while (msSince(start) < seconds * 1000 && (until.empty() || access(until.c_str(), F_OK) != 0)) pause(20);
+    return 0;  // what it made stays: whether it outlives this process is the question
+}
+
+// tap-peak: see the top of this file.
+int tapPeak(double seconds, const std::string& readyFile) {
+    if (!tapsAvailable()) return notAvailable();
+    std::optional<AudioObjectID> output = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
+    const std::string outputUID = output ? text(*output, kAudioDevicePropertyDeviceUID).value_or("") : "";
+    std::optional<ProcessTap> tap = createGlobalTap("loopwire verdict tap (own process)", false);
+    if (!tap) return 1;
+    std::fprintf(stderr, "tap %s\n", tap->uuid.c_str());
+    const std::string uid = "org.loopwire.verdict.tap-own." + std::to_string(getpid());
+    std::optional<Created> created = createAggregate(uid, "loopwire verdict tap (own process)", 0,
+                                                     outputUID.empty() ? std::vector<std::string>{}
+                                                                       : std::vector<std::string>{outputUID},
+                                                     {true, outputUID, tap->uuid});
+    int status = 1;
+    if (created) {
+        status = peak(uid, seconds, readyFile);
+        destroyAggregate(uid, created->id);
+    }
+    destroyTap(tap->id);
+    return status;
+}
+
+// tap-destroy: see the top of this file.
+int tapDestroy(const std::string& uuid) {
+    if (!tapsAvailable()) return notAvailable();
+    std::optional<AudioObjectID> id = tapWithUID(uuid);
+    if (!id) {
+        std::fprintf(stderr, "hal-probe: no tap with UID %s\n", uuid.c_str());
+        return 1;
+    }
+    const Clock::time_point start = Clock::now();
+    const OSStatus status = destroyTap(*id);
+    std::optional<double> goneMs;
+    while (msSince(start) < 10000) {
+        if (!tapWithUID(uuid)) {
+            goneMs = msSince(start);
+            break;
+        }
+        pause(5);
+    }
+    std::printf("{\"uuid\":%s,\"status\":%d,\"goneMs\":%s}\n", jsonString(uuid).c_str(), static_cast<int>(status),
+                milliseconds(goneMs).c_str());
+    return status == noErr && goneMs ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: hal-probe devices | default-output | default-system-output | set-default-output UID |\n"
@@ -612,7 +758,8 @@ int usage() {
                  "       uid-of ID | has-input UID | output-channels UID | transport UID | input-controls UID |\n"
                  "       layout UID |\n"
                  "       aggregate-create UID NAME STACKED SUB_UID... | aggregate-destroy UID | wait-gone UID SECONDS |\n"
-                 "       timings ROUNDS UID_A UID_B\n");
+                 "       timings ROUNDS UID_A UID_B |\n"
+                 "       tap-create TAP_NAME AGG_UID SECONDS [UNTIL] | tap-peak SECONDS [READY] | taps | tap-destroy UUID\n");
     return 2;
 }
 
@@ -630,7 +777,7 @@ int makeDefault(AudioObjectPropertySelector selector, const std::string& uid) {
     std::optional<AudioObjectID> id = requireDevice(uid);
     if (!id) return 1;
     std::optional<double> ms = setDefault(selector, *id);
-    std::printf("{\"uid\":%s,\"readBackMs\":%s}\n", quoted(uid).c_str(), milliseconds(ms).c_str());
+    std::printf("{\"uid\":%s,\"readBackMs\":%s}\n", jsonString(uid).c_str(), milliseconds(ms).c_str());
     return ms ? 0 : 1;
 }
 
@@ -682,10 +829,10 @@ int main(int argc, char** argv) {
             std::optional<Float32> volume = inputVolume(*id);
             char volumeText[32] = "null";
             if (volume) std::snprintf(volumeText, sizeof volumeText, "%.4f", static_cast<double>(*volume));
-            std::printf("{\"uid\":%s,\"mute\":%s,\"volume\":%s}\n", quoted(args[0]).c_str(),
+            std::printf("{\"uid\":%s,\"mute\":%s,\"volume\":%s}\n", jsonString(args[0]).c_str(),
                         mute ? (*mute != 0 ? "true" : "false") : "null", volumeText);
         } else {
-            std::printf("{\"uid\":%s,%s}\n", quoted(args[0]).c_str(), layout(*id).c_str());
+            std::printf("{\"uid\":%s,%s}\n", jsonString(args[0]).c_str(), layout(*id).c_str());
         }
         return 0;
     }
@@ -695,8 +842,8 @@ int main(int argc, char** argv) {
     if (command == "devices" && args.empty()) {
         for (AudioObjectID id : devices()) {
             std::printf("{\"id\":%u,\"uid\":%s,\"name\":%s,\"output\":%s,\"input\":%s,\"alive\":%s}\n",
-                        static_cast<unsigned>(id), quoted(text(id, kAudioDevicePropertyDeviceUID).value_or("")).c_str(),
-                        quoted(text(id, kAudioObjectPropertyName).value_or("")).c_str(),
+                        static_cast<unsigned>(id), jsonString(text(id, kAudioDevicePropertyDeviceUID).value_or("")).c_str(),
+                        jsonString(text(id, kAudioObjectPropertyName).value_or("")).c_str(),
                         list(channels(id, kAudioObjectPropertyScopeOutput)).c_str(),
                         list(channels(id, kAudioObjectPropertyScopeInput)).c_str(),
                         number(id, kAudioDevicePropertyDeviceIsAlive).value_or(0) != 0 ? "true" : "false");
@@ -716,7 +863,7 @@ int main(int argc, char** argv) {
     if (command == "streams" && args.size() == 1) {
         std::optional<AudioObjectID> id = requireDevice(args[0]);
         if (!id) return 1;
-        std::printf("{\"uid\":%s,\"outputChannelsPerBuffer\":%s,\"inputChannelsPerBuffer\":%s}\n", quoted(args[0]).c_str(),
+        std::printf("{\"uid\":%s,\"outputChannelsPerBuffer\":%s,\"inputChannelsPerBuffer\":%s}\n", jsonString(args[0]).c_str(),
                     list(channels(*id, kAudioObjectPropertyScopeOutput)).c_str(),
                     list(channels(*id, kAudioObjectPropertyScopeInput)).c_str());
         return 0;
@@ -724,7 +871,7 @@ int main(int argc, char** argv) {
     if (command == "subdevices" && args.size() == 1) {
         std::optional<AudioObjectID> id = requireDevice(args[0]);
         if (!id) return 1;
-        std::printf("{\"uid\":%s,\"subdevices\":%s}\n", quoted(args[0]).c_str(), list(subDeviceUIDs(*id)).c_str());
+        std::printf("{\"uid\":%s,\"subdevices\":%s}\n", jsonString(args[0]).c_str(), list(subDeviceUIDs(*id)).c_str());
         return 0;
     }
     if (command == "tone" && args.size() == 1) {
@@ -739,7 +886,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> subUIDs(args.begin() + 3, args.end());
         std::optional<Created> created = createAggregate(args[0], args[1], std::atoi(args[2].c_str()), subUIDs);
         if (!created) return 1;
-        std::printf("{\"uid\":%s,\"id\":%u,\"createMs\":%s,\"listedAndAliveMs\":%s}\n", quoted(args[0]).c_str(),
+        std::printf("{\"uid\":%s,\"id\":%u,\"createMs\":%s,\"listedAndAliveMs\":%s}\n", jsonString(args[0]).c_str(),
                     static_cast<unsigned>(created->id), milliseconds(created->createMs).c_str(),
                     milliseconds(created->aliveMs).c_str());
         return created->aliveMs ? 0 : 1;
@@ -748,15 +895,29 @@ int main(int argc, char** argv) {
         std::optional<AudioObjectID> id = requireDevice(args[0]);
         if (!id) return 1;
         Destroyed destroyed = destroyAggregate(args[0], *id);
-        std::printf("{\"uid\":%s,\"status\":%d,\"goneMs\":%s}\n", quoted(args[0]).c_str(), static_cast<int>(destroyed.status),
+        std::printf("{\"uid\":%s,\"status\":%d,\"goneMs\":%s}\n", jsonString(args[0]).c_str(), static_cast<int>(destroyed.status),
                     milliseconds(destroyed.goneMs).c_str());
         return destroyed.status == noErr && destroyed.goneMs ? 0 : 1;
     }
     if (command == "wait-gone" && args.size() == 2) {
         std::optional<double> ms = waitGone(args[0], Clock::now(), std::atof(args[1].c_str()));
-        std::printf("{\"uid\":%s,\"goneMs\":%s}\n", quoted(args[0]).c_str(), milliseconds(ms).c_str());
+        std::printf("{\"uid\":%s,\"goneMs\":%s}\n", jsonString(args[0]).c_str(), milliseconds(ms).c_str());
         return ms ? 0 : 1;
     }
     if (command == "timings" && args.size() == 3) return timings(std::atoi(args[0].c_str()), args[1], args[2]);
+    if (command == "tap-create" && (args.size() == 3 || args.size() == 4)) {
+        return tapCreate(args[0], args[1], std::atof(args[2].c_str()), args.size() == 4 ? args[3] : std::string());
+    }
+    if (command == "tap-peak" && (args.size() == 1 || args.size() == 2)) {
+        return tapPeak(std::atof(args[0].c_str()), args.size() == 2 ? args[1] : std::string());
+    }
+    if (command == "taps" && args.empty()) {
+        if (!tapsAvailable()) return notAvailable();
+        for (const auto& [id, uid] : listTaps()) {
+            std::printf("{\"id\":%u,\"uid\":%s}\n", static_cast<unsigned>(id), jsonString(uid).c_str());
+        }
+        return 0;
+    }
+    if (command == "tap-destroy" && args.size() == 1) return tapDestroy(args[0]);
     return usage();
 }

@@ -20,6 +20,7 @@
 //   quiet.blackhole.json                         BlackHole recorded while nothing played
 //   check.json check.ms                          the tool's check
 //   route/ stacked0/ stacked1/                   an aggregate each (below)
+//   tap/                                         the route without a driver (below)
 //   timings.json                                 the probe's HAL timings
 //   restart.before.jsonl restart.after.jsonl     the device lists around a restart of coreaudiod
 //   putback                                      what the trap could not put back, a line each (empty: all)
@@ -30,6 +31,11 @@
 // tone.real.json, channel.K.blackhole.json and channel.K.real.json (K from
 // 1), restore.json restore.ms default-back gone.json system-unchanged, and
 // destroyed.json.
+// The tap's folder: available (false: no process taps on this macOS),
+// own.tap.json (the tap recorded in its own process), created.json (the
+// public tap and its aggregate, made by another process), alive.other.json
+// (that aggregate recorded while its creator lived), creator-status,
+// aggregate-listed and tap-listed (after the creator ended), after.other.json.
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -236,6 +242,81 @@ Json experiment(const fs::path& folder, int stacked, Verdict& v) {
     return out;
 }
 
+// The route without a driver: what each process heard of a process tap.
+struct DriverFree {
+    Json json;
+    std::vector<Json> rows;  // for the summary's table
+    std::string meaning;     // one sentence
+};
+
+// true, false, or null when the recording did not run or was not made.
+Json heardOrNull(const Json& recording) {
+    if (heard(recording) == Heard::didNotRun) return nullptr;
+    return heard(recording) == Heard::yes;
+}
+
+DriverFree driverFree(const fs::path& folder, Verdict& v) {
+    DriverFree d;
+    if (!fs::exists(folder)) {
+        d.json = nullptr;
+        return d;
+    }
+    const bool available = line(folder / "available") == "true";
+    Json& out = d.json;
+    out = {{"available", available}};
+    if (!available) {
+        d.meaning = "This macOS has no process taps (they need macOS 14.2): here a route needs the BlackHole driver.";
+        out["meaning"] = d.meaning;
+        return d;
+    }
+    const Json own = value(folder / "own.tap.json");
+    const Json alive = value(folder / "alive.other.json");
+    const Json after = value(folder / "after.other.json");
+    const Json created = value(folder / "created.json");
+    const Json aggregateListed = truth(folder / "aggregate-listed");
+    const Json tapListed = truth(folder / "tap-listed");
+    std::string permission = "granted (its own process hears the tap)";
+    if (heard(own) == Heard::no) permission = "not granted? (the tap's own process hears only silence)";
+    if (heard(own) == Heard::didNotRun) permission = "unknown (the tap's own recording did not run)";
+    out["systemAudioRecording"] = permission;
+    out["ownProcess"] = {{"recording", own}, {"heard", heardOrNull(own)}};
+    out["created"] = created;
+    out["otherProcessWhileAlive"] = {{"recording", alive}, {"heard", heardOrNull(alive)}};
+    out["afterCreatorEnded"] = {{"creatorStatus", number(folder / "creator-status")},
+                                {"aggregateListed", aggregateListed}, {"tapListed", tapListed},
+                                {"recording", after}, {"heard", heardOrNull(after)}};
+    auto word = [](const Json& value) {
+        return value.is_boolean() ? std::string(value == true ? "yes" : "no") : std::string("not measured");
+    };
+    d.rows.push_back({{"question", "the tap heard in its own process"}, {"answer", word(heardOrNull(own))}});
+    d.rows.push_back({{"question", "heard by another process while its creator lives"},
+                      {"answer", word(heardOrNull(alive))}});
+    d.rows.push_back({{"question", "after its creator ended: the aggregate listed / the tap listed"},
+                      {"answer", word(aggregateListed) + " / " + word(tapListed)}});
+    d.rows.push_back({{"question", "after its creator ended: heard by another process"},
+                      {"answer", word(heardOrNull(after))}});
+    d.rows.push_back({{"question", "System Audio Recording permission"}, {"answer", permission}});
+    if (heard(own) != Heard::yes) {
+        // Silence where even the tap's own process hears nothing says
+        // nothing about taps: undecided, never a fail.
+        v.undecided.push_back("the process tap's own process heard nothing while the tone played (the System Audio "
+                              "Recording permission?)");
+        d.meaning = "Undecided: not even the tap's own process heard the tone, so nothing is known yet.";
+    } else if (heardOrNull(alive) != true) {
+        d.meaning = "Only the tap's own process hears it: a route without a driver must record in the caller's own "
+                    "process, so the tool could hand over a tap description, not a device.";
+    } else if (aggregateListed == true && heardOrNull(after) == true) {
+        d.meaning = "Another process hears a public tap aggregate, and it outlives its creator: the tool could make "
+                    "the route and end after its one reply, as it does with BlackHole.";
+    } else {
+        d.meaning = "Another process hears a public tap aggregate while its creator lives, but not after: a route "
+                    "without a driver needs a process that stays alive as long as the route (the caller's, or a "
+                    "helper of the tool's).";
+    }
+    out["meaning"] = d.meaning;
+    return d;
+}
+
 // Device ids by UID before and after a restart of coreaudiod.
 Json restart(const fs::path& m) {
     if (!fs::exists(m / "restart.before.jsonl")) return nullptr;
@@ -275,7 +356,7 @@ std::string controlsText(const Json& controls) {
     return "mute " + mute + ", volume " + volume;
 }
 
-std::string markdown(const Json& report, const Verdict& v) {
+std::string markdown(const Json& report, const Verdict& v, const DriverFree& d) {
     std::ostringstream md;
     md << "### loopwire verdict on macOS " << report["macOS"].get<std::string>() << " ("
        << report["arch"].get<std::string>() << "): **" << report["verdict"].get<std::string>() << "**\n\n";
@@ -287,6 +368,18 @@ std::string markdown(const Json& report, const Verdict& v) {
         md << "| " << r["measurement"].get<std::string>() << " | " << r["blackhole"].get<std::string>() << " | "
            << r["realOutput"].get<std::string>() << " | " << r["channelMap"].get<std::string>() << " | "
            << r["outcome"].get<std::string>() << " |\n";
+    }
+    if (!d.json.is_null()) {
+        md << "\nA route without a driver (a process tap): ";
+        if (d.rows.empty()) {
+            md << "not available. " << d.meaning << "\n";
+        } else {
+            md << "available.\n\n| question | answer |\n| --- | --- |\n";
+            for (const Json& r : d.rows) {
+                md << "| " << r["question"].get<std::string>() << " | " << r["answer"].get<std::string>() << " |\n";
+            }
+            md << "\n" << d.meaning << "\n";
+        }
     }
     for (const std::string& f : v.failures) md << "\n- failure: " << f;
     for (const std::string& u : v.undecided) md << "\n- undecided: " << u;
@@ -352,6 +445,8 @@ int judge(const fs::path& m, const fs::path& reportPath, const fs::path& summary
         const fs::path folder = m / ("stacked" + std::to_string(stacked));
         if (fs::exists(folder)) report["experiments"].push_back(experiment(folder, stacked, v));
     }
+    const DriverFree tap = driverFree(m / "tap", v);
+    report["driverFree"] = tap.json;
     report["timings"] = value(m / "timings.json");
     report["restart"] = restart(m);
     if (!fs::exists(m / "putback")) {
@@ -376,7 +471,7 @@ int judge(const fs::path& m, const fs::path& reportPath, const fs::path& summary
     report["summary"] = v.rows;
 
     std::ofstream(reportPath, std::ios::trunc) << report.dump(1) << '\n';
-    const std::string md = markdown(report, v);
+    const std::string md = markdown(report, v, tap);
     std::ofstream(summaryPath, std::ios::trunc) << md;
     std::cout << '\n' << md << '\n';
     std::cout << "loopwire verdict on macOS " << report["macOS"].get<std::string>() << " ("

@@ -28,15 +28,21 @@
 #      is back;
 #   2. the same through aggregates of the same two sub-devices made outside
 #      the tool, with "stacked" 0 and 1 (UIDs org.loopwire.verdict.*);
-#   3. HAL timings, five rounds: create until listed and alive, set default
+#   3. a route without any driver (macOS 14.2 and later): a process tap of
+#      what every program plays, with the tone played by afplay, heard (a) in
+#      the tap's own process, (b) by a second process through a public
+#      aggregate that holds the tap, while the tap's creator is alive, and
+#      (c) after its creator has ended: whether the aggregate and the tap are
+#      still listed, and whether a second process still hears the tone;
+#   4. HAL timings, five rounds: create until listed and alive, set default
 #      until it reads back, destroy until the UID no longer translates;
-#   4. with --restart-audio, the device ids before and after a restart of
+#   5. with --restart-audio, the device ids before and after a restart of
 #      coreaudiod.
 # Every recording waits until the probe says it is really recording (at
 # most 30 s) before anything plays. BlackHole's input mute and volume are
 # read first: a muted BlackHole hears nothing, whatever plays. The default output and the system output
-# are put back, and every device of the tool's and the verdict's removed, on
-# every way out (a trap), and that is confirmed. Exit status: 0 when the tool
+# are put back, and every device and tap of the tool's and the verdict's
+# removed, on every way out (a trap), and that is confirmed. Exit status: 0 when the tool
 # kept its promise, 1 when it did not (or the setup could not be put back),
 # 2 when the verdict cannot run here or cannot judge what it heard.
 #
@@ -114,11 +120,18 @@ echo "$start_system" >"$m/start-system"
 
 tool_original=
 tool_device=
+tap_creator=
+taps_made=$work/taps-made  # the UUID of every tap this run made, a line each
+: >"$taps_made"
 cleaned=no
 cleanup() {
   [ "$cleaned" = no ] || return 0
   cleaned=yes
   if [ -n "$tool_device" ]; then "$tool" restore "$tool_original" "$tool_device" >/dev/null 2>&1; fi
+  if [ -n "$tap_creator" ]; then
+    kill "$tap_creator" 2>/dev/null
+    wait "$tap_creator" 2>/dev/null
+  fi
   # None was there at the start: any left now is this run's.
   for uid in $("$probe" uids-with-prefix "$aggregate") $("$probe" uids-with-prefix "$prefix"); do
     "$probe" aggregate-destroy "$uid" >/dev/null 2>&1
@@ -132,6 +145,12 @@ cleanup() {
     problems+=("the system output is not $start_system")
   "$probe" wait-gone "$aggregate" 10 >/dev/null || problems+=("$aggregate is still there")
   for uid in $("$probe" uids-with-prefix "$prefix"); do problems+=("$uid is still there"); done
+  local uuid
+  while IFS= read -r uuid; do
+    [ -n "$uuid" ] || continue
+    if "$probe" taps 2>/dev/null | grep -qF "\"$uuid\""; then "$probe" tap-destroy "$uuid" >/dev/null 2>&1; fi
+    if "$probe" taps 2>/dev/null | grep -qF "\"$uuid\""; then problems+=("the tap $uuid is still there"); fi
+  done <"$taps_made"
   printf '%s\n' ${problems[@]+"${problems[@]}"} >"$m/putback"
   if [ ${#problems[@]} -eq 0 ]; then
     echo "put back: default output $start_output, system output $start_system, no aggregate of the tool's or the verdict's"
@@ -160,7 +179,11 @@ record_while() {
     name=${pair%%=*}
     uid=${pair#*=}
     rm -f "$out.$name.ready"
-    "$probe" peak "$uid" "$(scaled "$seconds")" "$out.$name.ready" >"$out.$name.json" 2>"$out.$name.err" &
+    if [ "$uid" = @own-tap ]; then  # a process tap, recorded by the process that made it
+      "$probe" tap-peak "$(scaled "$seconds")" "$out.$name.ready" >"$out.$name.json" 2>"$out.$name.err" &
+    else
+      "$probe" peak "$uid" "$(scaled "$seconds")" "$out.$name.ready" >"$out.$name.json" 2>"$out.$name.err" &
+    fi
     recorders+=("$!")
     names+=("$name")
   done
@@ -290,11 +313,60 @@ for stacked in 0 1; do
   fi
 done
 
-# --- 3. HAL timings ----------------------------------------------------------
+# --- 3. a route without a driver: a process tap -------------------------------
+tap=$m/tap
+mkdir -p "$tap"
+"$probe" taps >"$tap/taps-before.jsonl" 2>"$tap/taps.err"
+if [ $? -eq 3 ]; then
+  echo "== a route without a driver: no process taps on macOS $macos"
+  echo false >"$tap/available"
+else
+  echo true >"$tap/available"
+  echo "== a route without a driver: a process tap, in its own process"
+  player=(afplay "$work/tone.wav")
+  record_while "$tap/own" 4 "tap=@own-tap"
+  sed -n 's/^tap //p' "$tap/own.tap.err" >>"$taps_made"
+  echo "== the tap through a public aggregate, heard by another process while its creator lives"
+  tap_uid=${prefix}tap
+  rm -f "$work/tap-creator.end"
+  "$probe" tap-create "loopwire verdict tap" "$tap_uid" "$(scaled 120)" "$work/tap-creator.end" \
+    >"$tap/created.json" 2>"$tap/created.err" &
+  tap_creator=$!
+  for _ in $(seq 1 100); do
+    [ -s "$tap/created.json" ] || ! kill -0 "$tap_creator" 2>/dev/null && break
+    sleep "$(scaled 0.1)"
+  done
+  made_tap=$("$judge" field "$tap/created.json" tapUUID 2>/dev/null) && echo "$made_tap" >>"$taps_made"
+  if "$judge" field "$tap/created.json" aggregateID >/dev/null 2>&1; then
+    record_while "$tap/alive" 4 "other=$tap_uid"
+    # Ends by itself, as the tool does after its one reply.
+    touch "$work/tap-creator.end"
+    wait "$tap_creator"
+    echo $? >"$tap/creator-status"
+    tap_creator=
+    echo "== after its creator has ended"
+    sleep "$(scaled 1)"
+    if [ -n "$("$probe" uids-with-prefix "$tap_uid")" ]; then echo true; else echo false; fi >"$tap/aggregate-listed"
+    "$probe" taps >"$tap/taps-after.jsonl" 2>/dev/null
+    if [ -n "$made_tap" ] && grep -qF "\"$made_tap\"" "$tap/taps-after.jsonl"; then echo true; else echo false; fi \
+      >"$tap/tap-listed"
+    if [ "$(cat "$tap/aggregate-listed")" = true ]; then
+      record_while "$tap/after" 4 "other=$tap_uid"
+      "$probe" aggregate-destroy "$tap_uid" >/dev/null
+    fi
+    if [ "$(cat "$tap/tap-listed")" = true ]; then "$probe" tap-destroy "$made_tap" >/dev/null; fi
+  else
+    kill "$tap_creator" 2>/dev/null
+    wait "$tap_creator" 2>/dev/null
+    tap_creator=
+  fi
+fi
+
+# --- 4. HAL timings ----------------------------------------------------------
 echo "== HAL timings, five rounds"
 "$probe" timings 5 "$real_uid" "$blackhole" >"$m/timings.json"
 
-# --- 4. a restart of the audio service ---------------------------------------
+# --- 5. a restart of the audio service ---------------------------------------
 if [ "$restart_audio" = yes ]; then
   echo "== device ids across a restart of coreaudiod"
   "$probe" devices >"$m/restart.before.jsonl"

@@ -7,6 +7,14 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <stddef.h>
 
+// What the SDK marks as new in macOS 14.2 (clang checks its guards; g++
+// knows no availability).
+#if defined(__clang__)
+#define DECLARED_FROM_MACOS_14_2 __attribute__((availability(macos, introduced = 14.2)))
+#else
+#define DECLARED_FROM_MACOS_14_2
+#endif
+
 typedef SInt32 OSStatus;
 typedef float Float32;
 typedef double Float64;
@@ -54,7 +62,7 @@ typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID device, const AudioTimeStamp
                                       const AudioTimeStamp* outputTime, void* clientData);
 typedef AudioDeviceIOProc AudioDeviceIOProcID;
 
-enum : OSStatus { noErr = 0 };
+enum : OSStatus { noErr = 0, kAudioHardwareUnsupportedOperationError = 0x756E6F70 /* 'unop' */ };
 enum : AudioObjectID { kAudioObjectUnknown = 0, kAudioObjectSystemObject = 1 };
 
 enum : UInt32 {
@@ -75,6 +83,8 @@ enum : UInt32 {
     kAudioDevicePropertyMute = 0x6D757465,                        // 'mute'
     kAudioDevicePropertyVolumeScalar = 0x766F6C6D,                // 'volm'
     kAudioAggregateDevicePropertyComposition = 0x61636F6D,        // 'acom'
+    kAudioHardwarePropertyTapList = 0x74707323,                   // 'tps#', macOS 14.2
+    kAudioTapPropertyUID = 0x74756964,                            // 'tuid', macOS 14.2
 };
 
 #define kAudioAggregateDeviceUIDKey "uid"
@@ -83,6 +93,11 @@ enum : UInt32 {
 #define kAudioAggregateDeviceIsPrivateKey "private"
 #define kAudioAggregateDeviceIsStackedKey "stacked"
 #define kAudioSubDeviceUIDKey "uid"
+// Process taps in an aggregate, macOS 14.2.
+#define kAudioAggregateDeviceTapListKey "taps"
+#define kAudioAggregateDeviceTapAutoStartKey "tapautostart"
+#define kAudioSubTapUIDKey "uid"
+#define kAudioSubTapDriftCompensationKey "drift"
 
 extern "C" {
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
@@ -98,4 +113,5 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id);
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID id);
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID id);
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) DECLARED_FROM_MACOS_14_2;
 }
