@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace testing_support {
 
 namespace {
@@ -28,25 +30,44 @@ std::string readAll(int fd) {
     return text;
 }
 
-std::vector<char*> argvOf(std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return argv;
+// A null-terminated list of pointers into these texts, for exec.
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
-void setEnvironment(const std::string& worldPath, const std::string& tracePath) {
-    if (worldPath.empty()) {
-        ::unsetenv("LOOPWIRE_SIM_WORLD");
-    } else {
-        ::setenv("LOOPWIRE_SIM_WORLD", worldPath.c_str(), 1);
+// This process's environment with the stand-in's two variables set as
+// given (an empty path: left out).
+std::vector<std::string> environmentFor(const std::string& worldPath, const std::string& tracePath) {
+    std::vector<std::string> out;
+    for (char** each = environ; *each != nullptr; ++each) {
+        const std::string entry = *each;
+        if (entry.rfind("LOOPWIRE_SIM_WORLD=", 0) != 0 && entry.rfind("LOOPWIRE_SIM_TRACE=", 0) != 0) out.push_back(entry);
     }
-    if (tracePath.empty()) {
-        ::unsetenv("LOOPWIRE_SIM_TRACE");
-    } else {
-        ::setenv("LOOPWIRE_SIM_TRACE", tracePath.c_str(), 1);
-    }
+    if (!worldPath.empty()) out.push_back("LOOPWIRE_SIM_WORLD=" + worldPath);
+    if (!tracePath.empty()) out.push_back("LOOPWIRE_SIM_TRACE=" + tracePath);
+    return out;
 }
+
+// Everything a child needs to exec the tool, made before the fork: the
+// child of a process with other threads may only call what is
+// async-signal-safe (no allocation: another thread may hold the allocator's
+// lock at the fork, and the child would wait for it for ever).
+struct Exec {
+    std::string path = toolPath();
+    std::vector<std::string> words, environment;
+    std::vector<char*> argv, envp;
+
+    Exec(std::vector<std::string> args, const std::string& worldPath, const std::string& tracePath)
+        : words(std::move(args)), environment(environmentFor(worldPath, tracePath)),
+          argv(pointersTo(words)), envp(pointersTo(environment)) {}
+    [[noreturn]] void run() const {
+        ::execve(path.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+};
 
 int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
@@ -128,11 +149,12 @@ ToolRun World::run(const std::vector<std::string>& args, const RunOptions& optio
         ::close(outPipe[0]);
         outPipe[0] = -1;
     }
+    const Exec exec(words, options.useWorld ? worldPath() : "", tracePath());
+    const std::string stdoutPath = options.stdoutPath;
     pid_t pid = ::fork();
     if (pid == 0) {
-        setEnvironment(options.useWorld ? worldPath() : "", tracePath());
-        if (!options.stdoutPath.empty()) {
-            int fd = ::open(options.stdoutPath.c_str(), O_WRONLY);
+        if (!stdoutPath.empty()) {
+            int fd = ::open(stdoutPath.c_str(), O_WRONLY);
             ::dup2(fd, 1);
         } else {
             ::dup2(outPipe[1], 1);
@@ -144,9 +166,7 @@ ToolRun World::run(const std::vector<std::string>& args, const RunOptions& optio
         ::close(errPipe[1]);
         ::signal(SIGPIPE, SIG_DFL);  // as a caller's shell would leave it
         if (options.alarmSeconds != 0) ::alarm(options.alarmSeconds);  // survives the exec
-        std::vector<char*> argv = argvOf(words);
-        ::execv(toolPath().c_str(), argv.data());
-        ::_exit(127);
+        exec.run();
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -174,15 +194,13 @@ int startTool(const std::vector<std::string>& args, const std::string& worldPath
               const std::string& outPath) {
     std::vector<std::string> words{"loopwire"};
     words.insert(words.end(), args.begin(), args.end());
+    const Exec exec(words, worldPath, tracePath);
     pid_t pid = ::fork();
     if (pid == 0) {
-        setEnvironment(worldPath, tracePath);
         int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        std::vector<char*> argv = argvOf(words);
-        ::execv(toolPath().c_str(), argv.data());
-        ::_exit(127);
+        exec.run();
     }
     return pid;
 }
