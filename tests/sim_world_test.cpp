@@ -229,6 +229,18 @@ TEST(RefusedWorldMessage, StaysOneLineWhateverThePathHolds) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
+// A path that would not show as itself is quoted; others stand as they are.
+TEST(RefusedWorldMessage, QuotesAPathOfBlanks) {
+    TempDir dir;
+    for (const auto& [path, shown] : std::vector<std::pair<std::string, std::string>>{
+             {" ", "\" \""}, {"gone.json ", "\"gone.json \""}, {"gone.json", "gone.json"}}) {
+        Output out = shell("cd " + dir.path() + " && LOOPWIRE_SIM_WORLD='" + path + "' '" + toolPath() +
+                           "' check 2>&1 >/dev/null");
+        EXPECT_EQ(out.text, "loopwire (simulated audio system): " + shown +
+                                ": no such file; every audio call answers 'stop'\n");
+    }
+}
+
 // A trace that cannot be written is named once on standard error; the run
 // answers as it would without one.
 TEST(UnwritableTrace, IsNamedOnceAndTheRunAnswers) {

@@ -54,8 +54,16 @@ void beginTrace() {
     if (state.fd < 0) tellCaller(path, std::string("cannot append to it: ") + std::strerror(errno), "no trace is written");
 }
 
+// The path as the message shows it: as it is, or in double quotes when it
+// would not show as itself (blank at either end, or a control character).
+std::string shownPath(const std::string& path) {
+    bool plain = !path.empty() && path.front() != ' ' && path.back() != ' ';
+    for (char c : path) plain = plain && static_cast<unsigned char>(c) >= 0x20;
+    return plain ? path : "\"" + path + "\"";
+}
+
 void tellCaller(const std::string& path, const std::string& reason, const std::string& what) {
-    std::string line = "loopwire (simulated audio system): " + path + ": " + reason + "; " + what;
+    std::string line = "loopwire (simulated audio system): " + shownPath(path) + ": " + reason + "; " + what;
     for (char& c : line) {
         if (static_cast<unsigned char>(c) < 0x20) c = '?';  // one line, whatever the path holds
     }
