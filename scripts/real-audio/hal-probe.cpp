@@ -140,13 +140,18 @@ std::optional<std::string> text(AudioObjectID id, AudioObjectPropertySelector se
     return copyText(value);
 }
 
-std::optional<UInt32> number(AudioObjectID id, AudioObjectPropertySelector selector) {
-    const AudioObjectPropertyAddress where = address(selector);
-    UInt32 value = 0;
+// A property that holds one plain value of type T.
+template <class T>
+std::optional<T> scalar(AudioObjectID id, AudioObjectPropertySelector selector,
+                        AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    const AudioObjectPropertyAddress where = address(selector, scope);
+    T value = 0;
     UInt32 size = sizeof(value);
     if (AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value) != noErr) return std::nullopt;
     return value;
 }
+
+std::optional<UInt32> number(AudioObjectID id, AudioObjectPropertySelector selector) { return scalar<UInt32>(id, selector); }
 
 // A four-character code as its characters, where they are printable.
 std::string fourCharacters(UInt32 code) {
@@ -157,24 +162,6 @@ std::string fourCharacters(UInt32 code) {
         out += c;
     }
     return out;
-}
-
-// The device's input mute (0 or 1) and volume (0 to 1), where it has them:
-// BlackHole zeroes its input when muted and scales it by its volume.
-std::optional<UInt32> inputMute(AudioObjectID id) {
-    const AudioObjectPropertyAddress where = address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput);
-    UInt32 value = 0;
-    UInt32 size = sizeof(value);
-    if (AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value) != noErr) return std::nullopt;
-    return value;
-}
-
-std::optional<Float32> inputVolume(AudioObjectID id) {
-    const AudioObjectPropertyAddress where = address(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeInput);
-    Float32 value = 0;
-    UInt32 size = sizeof(value);
-    if (AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, &value) != noErr) return std::nullopt;
-    return value;
 }
 
 std::vector<UInt32> channels(AudioObjectID id, AudioObjectPropertyScope scope) {
@@ -825,8 +812,10 @@ int main(int argc, char** argv) {
             if (!type) return 1;
             std::printf("%s\n", fourCharacters(*type).c_str());
         } else if (command == "input-controls") {
-            std::optional<UInt32> mute = inputMute(*id);
-            std::optional<Float32> volume = inputVolume(*id);
+            // BlackHole zeroes its input when muted and scales it by its volume.
+            std::optional<UInt32> mute = scalar<UInt32>(*id, kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput);
+            std::optional<Float32> volume =
+                scalar<Float32>(*id, kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeInput);
             char volumeText[32] = "null";
             if (volume) std::snprintf(volumeText, sizeof volumeText, "%.4f", static_cast<double>(*volume));
             std::printf("{\"uid\":%s,\"mute\":%s,\"volume\":%s}\n", jsonString(args[0]).c_str(),
