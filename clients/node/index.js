@@ -106,8 +106,8 @@ async function create(options) {
     const dead = found?.creating;
     record.creating = { startedAt: Date.now(), boundMs: config.boundMs, attempts: dead?.attempts ?? 0,
       toolPids: [...(dead?.toolPids ?? [])] };
-    const known = found && (found.route ?? found.creating).originalOutputID;
-    if (known !== undefined) record.creating.originalOutputID = known;
+    const original = found && (found.route ?? found.creating).originalOutputID;
+    if (original !== undefined) record.creating.originalOutputID = original;
     await save();
     return found;
   });

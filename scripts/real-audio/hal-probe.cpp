@@ -662,6 +662,12 @@ std::optional<AudioObjectID> tapWithUID(const std::string& uuid) {
     return std::nullopt;
 }
 
+// The default output's UID, or "" when there is none.
+std::string defaultOutputUID() {
+    std::optional<AudioObjectID> output = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
+    return output ? text(*output, kAudioDevicePropertyDeviceUID).value_or("") : "";
+}
+
 // The process-tap commands answer this on a macOS without taps.
 int notAvailable() {
     std::fprintf(stderr, "hal-probe: process taps are not available on this macOS (they need macOS 14.2)\n");
@@ -671,8 +677,7 @@ int notAvailable() {
 // tap-create: see the top of this file.
 int tapCreate(const std::string& tapName, const std::string& aggregateUID, double seconds, const std::string& until) {
     if (!tapsAvailable()) return notAvailable();
-    std::optional<AudioObjectID> output = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
-    const std::string outputUID = output ? text(*output, kAudioDevicePropertyDeviceUID).value_or("") : "";
+    const std::string outputUID = defaultOutputUID();
     if (outputUID.empty()) {
         std::fprintf(stderr, "hal-probe: no default output for the tap's aggregate\n");
         return 1;
@@ -695,8 +700,7 @@ int tapCreate(const std::string& tapName, const std::string& aggregateUID, doubl
 // tap-peak: see the top of this file.
 int tapPeak(double seconds, const std::string& readyFile) {
     if (!tapsAvailable()) return notAvailable();
-    std::optional<AudioObjectID> output = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
-    const std::string outputUID = output ? text(*output, kAudioDevicePropertyDeviceUID).value_or("") : "";
+    const std::string outputUID = defaultOutputUID();
     std::optional<ProcessTap> tap = createGlobalTap("loopwire verdict tap (own process)", false);
     if (!tap) return 1;
     std::fprintf(stderr, "tap %s\n", tap->uuid.c_str());

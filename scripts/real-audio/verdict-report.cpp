@@ -338,22 +338,24 @@ Json restart(const fs::path& m) {
 // The tool's aggregate layout in words, from the probe's reading of it.
 std::string layoutText(const Json& route) {
     if (!route.is_object() || !route.contains("layout") || !route["layout"].is_object()) return "not read";
-    const Json& layout = route["layout"];
-    std::string text = layout["stacked"].is_number()
-                           ? (layout["stacked"] != 0 ? "stacked " + layout["stacked"].dump() +
-                                                           " (every sub-device fed the same data)"
-                                                     : std::string("stacked 0 (sub-devices side by side)"))
-                           : std::string("stacked not read");
-    text += layout["master"].is_string() ? ", main sub-device " + layout["master"].get<std::string>()
-                                         : ", no main sub-device named";
-    return text;
+    const Json stacked = route["layout"].value("stacked", Json());
+    const Json master = route["layout"].value("master", Json());
+    std::string text = "stacked not read";
+    if (stacked == 0) {
+        text = "stacked 0 (sub-devices side by side)";
+    } else if (stacked.is_number()) {
+        text = "stacked " + stacked.dump() + " (every sub-device fed the same data)";
+    }
+    if (!master.is_string()) return text + ", no main sub-device named";
+    return text + ", main sub-device " + master.get<std::string>();
 }
 
 std::string controlsText(const Json& controls) {
     if (!controls.is_object()) return "not read";
-    const std::string mute = controls["mute"].is_boolean() ? (controls["mute"] == true ? "on" : "off") : "none";
-    const std::string volume = controls["volume"].is_number() ? controls["volume"].dump() : "none";
-    return "mute " + mute + ", volume " + volume;
+    const Json muted = controls.value("mute", Json());
+    const Json volume = controls.value("volume", Json());
+    const std::string mute = muted.is_boolean() ? (muted == true ? "on" : "off") : "none";
+    return "mute " + mute + ", volume " + (volume.is_number() ? volume.dump() : "none");
 }
 
 std::string markdown(const Json& report, const Verdict& v, const DriverFree& d) {
@@ -402,8 +404,9 @@ int judge(const fs::path& m, const fs::path& reportPath, const fs::path& summary
     // BlackHole zeroes its input when muted and scales it by its volume: a
     // muted or silent BlackHole is the reason then, not the permission.
     Json controls = value(m / "blackhole-controls.json");
-    const bool muted = controls.is_object() && controls["mute"] == true;
-    const bool silentVolume = controls.is_object() && controls["volume"].is_number() && controls["volume"] <= 0.0;
+    const bool muted = controls.is_object() && controls.value("mute", Json()) == true;
+    const Json volume = controls.is_object() ? controls.value("volume", Json()) : Json();
+    const bool silentVolume = volume.is_number() && volume <= 0.0;
     if (heard(control) != Heard::yes && (muted || silentVolume)) {
         v.undecided.push_back(std::string("BlackHole's input is ") + (muted ? "muted" : "at volume 0") +
                               ", so it hears nothing whatever plays: " + (muted ? "unmute it" : "turn it up") +

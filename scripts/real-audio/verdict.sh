@@ -94,6 +94,7 @@ judge=$root/build-release/verdict-report
 scale=${VERDICT_TIME_SCALE:-1}
 # SECONDS scaled by VERDICT_TIME_SCALE.
 scaled() { awk -v s="$1" -v k="$scale" 'BEGIN { printf "%g\n", s * k }'; }
+tick=$(scaled 0.1)  # the step of every poll of the verdict's own
 
 # Milliseconds of wall time: perl's clock where there is perl, else whole seconds.
 now_ms() { perl -MTime::HiRes=time -e 'printf "%d\n", time() * 1000' 2>/dev/null || echo $(($(date +%s) * 1000)); }
@@ -198,7 +199,7 @@ record_while() {
       fi
     done
     if [ ${#pending[@]} -eq 0 ] || [ "$waited" -ge 300 ]; then break; fi
-    sleep "$(scaled 0.1)"
+    sleep "$tick"
     waited=$((waited + 1))
   done
   if [ ${#pending[@]} -gt 0 ]; then
@@ -274,7 +275,7 @@ if [ "$(cat "$route/create.status")" -eq 0 ]; then
   # aggregate, for at most 5 s.
   for _ in $(seq 1 50); do
     [ "$("$probe" default-output)" = "$aggregate" ] && break
-    sleep "$(scaled 0.1)"
+    sleep "$tick"
   done
   "$probe" default-output >"$route/default-after"
   measure_aggregate "$route" "$aggregate" "$real_uid" "$route_blackhole"
@@ -334,7 +335,7 @@ else
   tap_creator=$!
   for _ in $(seq 1 100); do
     [ -s "$tap/created.json" ] || ! kill -0 "$tap_creator" 2>/dev/null && break
-    sleep "$(scaled 0.1)"
+    sleep "$tick"
   done
   made_tap=$("$judge" field "$tap/created.json" tapUUID 2>/dev/null) && echo "$made_tap" >>"$taps_made"
   if "$judge" field "$tap/created.json" aggregateID >/dev/null 2>&1; then

@@ -63,6 +63,8 @@ struct Exec {
     Exec(std::vector<std::string> args, const std::string& worldPath, const std::string& tracePath)
         : words(std::move(args)), environment(environmentFor(worldPath, tracePath)),
           argv(pointersTo(words)), envp(pointersTo(environment)) {}
+    Exec(const Exec&) = delete;  // argv and envp point into this one's texts
+    Exec& operator=(const Exec&) = delete;
     [[noreturn]] void run() const {
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
@@ -150,11 +152,10 @@ ToolRun World::run(const std::vector<std::string>& args, const RunOptions& optio
         outPipe[0] = -1;
     }
     const Exec exec(words, options.useWorld ? worldPath() : "", tracePath());
-    const std::string stdoutPath = options.stdoutPath;
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (!stdoutPath.empty()) {
-            int fd = ::open(stdoutPath.c_str(), O_WRONLY);
+        if (!options.stdoutPath.empty()) {
+            int fd = ::open(options.stdoutPath.c_str(), O_WRONLY);
             ::dup2(fd, 1);
         } else {
             ::dup2(outPipe[1], 1);

@@ -339,7 +339,7 @@ async function readLock(file) {
   try {
     const info = await handle.stat();
     if (!info.isFile() || info.size > 1024) return { text: null, ino: info.ino, alive: true, stranger: true };
-    const text = (await handle.readFile('utf8'));
+    const text = await handle.readFile('utf8');
     let holder;
     try {
       holder = JSON.parse(text);

@@ -115,7 +115,9 @@ async function runTool(command, args, { binary: given, timeoutMs, env }, started
     const stderrText = () => stderr.buffer().toString('utf8');
     const details = (exitCode, signal, extra) => ({ exitCode, signal, stderr: stderrText(), ...extra });
     const killedError = (exitCode, signal) => {
-      if (killedFor === 'TIMEOUT') return failure(command, 'TIMEOUT', `no answer within ${timeoutMs} ms`, details(exitCode, signal));
+      if (killedFor === 'TIMEOUT') {
+        return failure(command, 'TIMEOUT', `no answer within ${timeoutMs} ms`, details(exitCode, signal));
+      }
       const stream = killedFor === 'STDERR' ? 'standard error' : 'standard output';
       return failure(command, 'BAD_REPLY', `the tool wrote more than ${MAX_OUTPUT_BYTES} bytes to ${stream}`,
         details(exitCode, signal));
