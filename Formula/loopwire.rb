@@ -1,6 +1,10 @@
-# The repository is its own Homebrew tap:
+# The repository is its own Homebrew tap. Homebrew loads the formulae of a
+# tap that is not its own only once it is trusted, so trust it first:
+#   brew trust ovra/loopwire
 #   brew tap ovra/loopwire https://github.com/ovra/loopwire
-#   brew install loopwire
+#   brew install --HEAD loopwire
+# Until the first release is tagged only --HEAD works: the url below names a
+# tag that does not exist yet.
 # At each release, the release workflow's log gives the url and sha256 of the
 # tag's source archive for the lines below.
 class Loopwire < Formula

@@ -277,7 +277,9 @@ void expectHolds(const Json& actual, const Json& expected, const std::string& wh
 
 TEST_P(VerdictTap, AnswersTheFourQuestionsAndLeavesNoTap) {
     PretendMac mac;
-    if (*GetParam().stateFile != '\0') mac.write(GetParam().stateFile, "");
+    // "NAME" makes the state file NAME, empty; "NAME=TEXT" writes TEXT in it.
+    const std::string state = GetParam().stateFile;
+    if (!state.empty()) mac.write(state.substr(0, state.find('=')), state.find('=') == std::string::npos ? "" : state.substr(state.find('=') + 1));
     Output run = shell(mac.command());
     Json report = mac.report();
     EXPECT_EQ(report["verdict"], GetParam().verdict) << run.text;
@@ -307,8 +309,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 "systemAudioRecording":"not granted? (the tap's own process hears only silence)"})json"),
                 "| the tap heard in its own process | no |"},
         TapCase{"an_older_macos_has_no_taps", "no-taps", "pass", Json::parse(R"({"available":false})"),
-                "A route without a driver (a process tap): not available."}),
+                "A route without a driver (a process tap): not available."},
+        // A tap's aggregate that records more than the tap (a sub-device's
+        // input beside it) may hear the tone through that input: no answer.
+        TapCase{"an_aggregate_with_more_inputs_than_the_tap_is_undecided", "tap-aggregate-inputs=4", "undecided",
+                Json::parse(R"({"available":true,"ownProcess":{"heard":null},"otherProcessWhileAlive":{"heard":null}})"),
+                "| the tap heard in its own process | not measured |"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A tap that cannot be destroyed is the platform's answer, not a broken
+// promise of the tool's: the verdict names it and is undecided.
+TEST(VerdictTapLeftBehind, IsUndecidedNotAFailure) {
+    PretendMac mac;
+    mac.write("taps-stay", "");
+    Output run = shell(mac.command());
+    Json report = mac.report();
+    EXPECT_EQ(report["verdict"], "undecided") << run.text;
+    EXPECT_EQ(report["failures"], Json::array()) << run.text;
+    EXPECT_THAT(report["undecided"].get<std::string>(), HasSubstr("left behind: the tap OWN-TAP-"));
+    mac.expectPutBack();
+}
 
 TEST(VerdictRefuses, ToStartWhereItCannotJudge) {
     PretendMac offAMac;

@@ -20,9 +20,10 @@
 //   hal-probe streams UID                   its output and input stream configuration
 //   hal-probe subdevices UID                an aggregate's sub-devices, in order (full list, by UID)
 //   hal-probe tone FILE                     writes a 2 s, 440 Hz stereo tone (WAV, 48 kHz, -6 dBFS)
-//   hal-probe peak UID SECONDS [READY]      records that device's input and prints the peak level: once its
-//                                           IOProc has run, says "ready" on standard error (and creates the
-//                                           file READY), then records SECONDS more; ioCycles 0: it never ran
+//   hal-probe peak UID SECONDS [READY]      records that device's input and prints the peak level and the
+//                                           number of input channels it recorded: once its IOProc has run, says
+//                                           "ready" on standard error (and creates the file READY), then records
+//                                           SECONDS more; ioCycles 0: it never ran
 //   hal-probe play-channel UID CHANNEL SECONDS
 //                                           plays the 440 Hz tone straight into that device's output channel
 //                                           CHANNEL (from 1, over all its output buffers), silence on the others
@@ -36,13 +37,13 @@
 // each says "not available on this macOS" and exits 3:
 //   hal-probe tap-create TAP_NAME AGG_UID SECONDS [UNTIL]
 //                                           a global stereo tap that excludes no process, unmuted and public, and a
-//                                           public aggregate AGG_UID that holds it, with the default output as its one
-//                                           sub-device and main sub-device; prints {"tapUUID","tapID","aggregateUID",
+//                                           public aggregate AGG_UID that holds only it (no sub-device, so that no
+//                                           device's input mixes in); prints {"tapUUID","tapID","aggregateUID",
 //                                           "aggregateID","listedAndAliveMs"} at once, then stays alive for SECONDS
 //                                           or until the file UNTIL exists, and ends destroying nothing
-//   hal-probe tap-peak SECONDS [READY]      the same tap and a private aggregate in this one process, which records
-//                                           its own tap as peak does (the tap's UUID first, as "tap UUID" on standard
-//                                           error); both are destroyed afterwards
+//   hal-probe tap-peak SECONDS [READY]      a private tap and a private aggregate that holds only it, in this one
+//                                           process, which records its own tap as peak does (the tap's UUID first,
+//                                           as "tap UUID" on standard error); both are destroyed afterwards
 //   hal-probe taps                          the taps the system lists, one {"id","uid"} a line
 //   hal-probe tap-destroy UUID              destroys the tap with that UID; waits until it is no longer listed
 //
@@ -277,7 +278,7 @@ struct Created {
 };
 
 // What an aggregate holds beside its sub-devices: for a tap's aggregate, the
-// tap, a main sub-device, and whether it is private.
+// tap; a main sub-device; and whether it is private.
 struct AggregateExtras {
     bool isPrivate = false;
     std::string master;   // the main sub-device's UID, or none
@@ -322,8 +323,9 @@ std::optional<Created> createAggregate(const std::string& uid, const std::string
         CFDictionarySetValue(description, CFSTR("master"), master.get());
     }
     if (!extras.tapUUID.empty()) {
-        // The tap list: the one tap, drift-compensated, started with the
-        // aggregate (as Apple's sample makes it).
+        // The tap list: the one tap, drift-compensated. No tapautostart: with
+        // it, AudioDeviceStart waits until a tapped process plays, and it is
+        // meant for private aggregates only.
         CFMutableDictionaryRef entry = newDictionary();
         Ref ownedEntry(entry);
         Ref tapUUID(newString(extras.tapUUID));
@@ -334,7 +336,6 @@ std::optional<Created> createAggregate(const std::string& uid, const std::string
         const void* taps[] = {entry};
         Ref tapList(CFArrayCreate(kCFAllocatorDefault, taps, 1, &kCFTypeArrayCallBacks));
         CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceTapListKey), tapList.get());
-        CFDictionarySetValue(description, CFSTR(kAudioAggregateDeviceTapAutoStartKey), yesValue.get());
     }
 
     Created created;
@@ -532,8 +533,11 @@ int peak(const std::string& uid, double seconds, const std::string& readyFile) {
     }
     stopIOProc(*id, *proc);
     const float level = peakLevel.load();
-    std::printf("{\"uid\":%s,\"seconds\":%.1f,\"ioCycles\":%lu,\"peak\":%.6f,\"peakDBFS\":%.1f}\n", jsonString(uid).c_str(),
-                seconds, cycles.load(), static_cast<double>(level),
+    // Every input buffer counts towards the peak, so the count of input
+    // channels says what was heard: a tap's aggregate has exactly the tap's.
+    const int inputChannels = sumOf(channels(*id, kAudioObjectPropertyScopeInput));
+    std::printf("{\"uid\":%s,\"seconds\":%.1f,\"ioCycles\":%lu,\"inputChannels\":%d,\"peak\":%.6f,\"peakDBFS\":%.1f}\n",
+                jsonString(uid).c_str(), seconds, cycles.load(), inputChannels, static_cast<double>(level),
                 level > 0 ? 20.0 * std::log10(static_cast<double>(level)) : -999.0);
     if (!ran) std::fprintf(stderr, "hal-probe: the IOProc of %s never ran\n", uid.c_str());
     return ran ? 0 : 1;
@@ -662,12 +666,6 @@ std::optional<AudioObjectID> tapWithUID(const std::string& uuid) {
     return std::nullopt;
 }
 
-// The default output's UID, or "" when there is none.
-std::string defaultOutputUID() {
-    std::optional<AudioObjectID> output = defaultDevice(kAudioHardwarePropertyDefaultOutputDevice);
-    return output ? text(*output, kAudioDevicePropertyDeviceUID).value_or("") : "";
-}
-
 // The process-tap commands answer this on a macOS without taps.
 int notAvailable() {
     std::fprintf(stderr, "hal-probe: process taps are not available on this macOS (they need macOS 14.2)\n");
@@ -677,15 +675,9 @@ int notAvailable() {
 // tap-create: see the top of this file.
 int tapCreate(const std::string& tapName, const std::string& aggregateUID, double seconds, const std::string& until) {
     if (!tapsAvailable()) return notAvailable();
-    const std::string outputUID = defaultOutputUID();
-    if (outputUID.empty()) {
-        std::fprintf(stderr, "hal-probe: no default output for the tap's aggregate\n");
-        return 1;
-    }
     std::optional<ProcessTap> tap = createGlobalTap(tapName, false);
     if (!tap) return 1;
-    std::optional<Created> created =
-        createAggregate(aggregateUID, "loopwire verdict tap", 0, {outputUID}, {false, outputUID, tap->uuid});
+    std::optional<Created> created = createAggregate(aggregateUID, "loopwire verdict tap", 0, {}, {false, "", tap->uuid});
     std::printf("{\"tapUUID\":%s,\"tapID\":%u,\"aggregateUID\":%s,\"aggregateID\":%s,\"listedAndAliveMs\":%s}\n",
                 jsonString(tap->uuid).c_str(), static_cast<unsigned>(tap->id), jsonString(aggregateUID).c_str(),
                 created ? std::to_string(created->id).c_str() : "null",
@@ -700,15 +692,12 @@ int tapCreate(const std::string& tapName, const std::string& aggregateUID, doubl
 // tap-peak: see the top of this file.
 int tapPeak(double seconds, const std::string& readyFile) {
     if (!tapsAvailable()) return notAvailable();
-    const std::string outputUID = defaultOutputUID();
-    std::optional<ProcessTap> tap = createGlobalTap("loopwire verdict tap (own process)", false);
+    std::optional<ProcessTap> tap = createGlobalTap("loopwire verdict tap (own process)", true);
     if (!tap) return 1;
     std::fprintf(stderr, "tap %s\n", tap->uuid.c_str());
     const std::string uid = "org.loopwire.verdict.tap-own." + std::to_string(getpid());
-    std::optional<Created> created = createAggregate(uid, "loopwire verdict tap (own process)", 0,
-                                                     outputUID.empty() ? std::vector<std::string>{}
-                                                                       : std::vector<std::string>{outputUID},
-                                                     {true, outputUID, tap->uuid});
+    std::optional<Created> created =
+        createAggregate(uid, "loopwire verdict tap (own process)", 0, {}, {true, "", tap->uuid});
     int status = 1;
     if (created) {
         status = peak(uid, seconds, readyFile);

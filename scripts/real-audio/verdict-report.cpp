@@ -249,9 +249,20 @@ struct DriverFree {
     std::string meaning;     // one sentence
 };
 
-// true, false, or null when the recording did not run or was not made.
+// A tap's stereo channels: what a tap-only aggregate has as its input.
+constexpr int kTapChannels = 2;
+
+// Whether a recording of a tap's aggregate heard only the tap: its peak
+// counts every input buffer, so any input beyond the tap's channels (a
+// sub-device's microphone or loopback) could be what it heard.
+bool onlyTheTap(const Json& recording) {
+    return recording.is_object() && recording.value("inputChannels", -1) == kTapChannels;
+}
+
+// true, false, or null when the recording did not run, was not made, or
+// heard more than the tap.
 Json heardOrNull(const Json& recording) {
-    if (heard(recording) == Heard::didNotRun) return nullptr;
+    if (heard(recording) == Heard::didNotRun || !onlyTheTap(recording)) return nullptr;
     return heard(recording) == Heard::yes;
 }
 
@@ -277,8 +288,11 @@ DriverFree driverFree(const fs::path& folder, Verdict& v) {
     const Json tapListed = truth(folder / "tap-listed");
     std::string permission = "granted (its own process hears the tap)";
     if (heard(own) == Heard::no) permission = "not granted? (the tap's own process hears only silence)";
-    if (heard(own) == Heard::didNotRun) permission = "unknown (the tap's own recording did not run)";
+    if (heardOrNull(own).is_null()) permission = "unknown (the tap's own recording did not run or heard more than the tap)";
     out["systemAudioRecording"] = permission;
+    // CI grants System Audio Recording before the first run (null elsewhere):
+    // together with the answers, whether the grant made the tap audible.
+    out["ciGrant"] = truth(folder / "ci-grant");
     out["ownProcess"] = {{"recording", own}, {"heard", heardOrNull(own)}};
     out["created"] = created;
     out["otherProcessWhileAlive"] = {{"recording", alive}, {"heard", heardOrNull(alive)}};
@@ -296,7 +310,20 @@ DriverFree driverFree(const fs::path& folder, Verdict& v) {
     d.rows.push_back({{"question", "after its creator ended: heard by another process"},
                       {"answer", word(heardOrNull(after))}});
     d.rows.push_back({{"question", "System Audio Recording permission"}, {"answer", permission}});
-    if (heard(own) != Heard::yes) {
+    if (out["ciGrant"].is_boolean()) {
+        d.rows.push_back({{"question", "System Audio Recording granted by CI before the run"}, {"answer", word(out["ciGrant"])}});
+    }
+    for (const auto& [name, recording] : {std::pair<const char*, const Json&>{"its own process", own},
+                                          {"another process while its creator lives", alive},
+                                          {"another process after its creator ended", after}}) {
+        if (heard(recording) != Heard::didNotRun && !onlyTheTap(recording)) {
+            v.undecided.push_back(std::string("the tap's aggregate recorded by ") + name + " had " +
+                                  recording.value("inputChannels", Json("an unknown number of")).dump() +
+                                  " input channels, not the tap's " + std::to_string(kTapChannels) +
+                                  ", so what it heard need not be the tap");
+        }
+    }
+    if (heardOrNull(own) != true) {
         // Silence where even the tap's own process hears nothing says
         // nothing about taps: undecided, never a fail.
         v.undecided.push_back("the process tap's own process heard nothing while the tone played (the System Audio "
@@ -457,7 +484,11 @@ int judge(const fs::path& m, const fs::path& reportPath, const fs::path& summary
     } else {
         std::istringstream problems(readFile(m / "putback").value_or(""));
         for (std::string problem; std::getline(problems, problem);) {
-            if (!problem.empty()) v.failures.push_back("not put back: " + problem);
+            if (problem.empty()) continue;
+            // A process tap left behind is the platform's answer to a question
+            // of the tap section, which never fails the verdict.
+            if (problem.rfind("the tap ", 0) == 0) v.undecided.push_back("left behind: " + problem);
+            else v.failures.push_back("not put back: " + problem);
         }
     }
 

@@ -323,6 +323,9 @@ if [ $? -eq 3 ]; then
   echo false >"$tap/available"
 else
   echo true >"$tap/available"
+  # CI grants System Audio Recording before the first run and says so here;
+  # the report then tells whether that grant made the tap audible.
+  [ -z "${VERDICT_CI_SYSTEM_AUDIO_GRANT:-}" ] || echo "$VERDICT_CI_SYSTEM_AUDIO_GRANT" >"$tap/ci-grant"
   echo "== a route without a driver: a process tap, in its own process"
   player=(afplay "$work/tone.wav")
   record_while "$tap/own" 4 "tap=@own-tap"

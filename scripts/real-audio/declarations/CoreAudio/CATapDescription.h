@@ -1,12 +1,11 @@
-// CATapDescription, the description of a process tap (macOS 14.2), and the
-// call that makes a tap from one: the declarations hal-probe-tap.mm uses,
-// written from Apple's documentation so that it can be compiled
-// (-fsyntax-only) where no macOS SDK exists. Never linked.
+// CoreAudio/CATapDescription.h, macOS 14.2: the Objective-C class that
+// describes a process tap, and its mute behaviour. Only the class: the calls
+// that make and destroy a tap are in AudioHardwareTapping.h.
 #pragma once
 
-#import <Foundation/Foundation.h>
+#ifdef __OBJC__
 
-#include <CoreAudio/CoreAudio.h>
+#import <Foundation/Foundation.h>
 
 typedef NS_ENUM(NSInteger, CATapMuteBehavior) {
     CATapUnmuted = 0,
@@ -14,14 +13,20 @@ typedef NS_ENUM(NSInteger, CATapMuteBehavior) {
     CATapMutedWhenTapped = 2,
 };
 
-DECLARED_FROM_MACOS_14_2
+API_AVAILABLE(macos(14.2))
 @interface CATapDescription : NSObject
 - (instancetype)initStereoGlobalTapButExcludeProcesses:(NSArray<NSNumber*>*)processes;
+- (instancetype)initMonoGlobalTapButExcludeProcesses:(NSArray<NSNumber*>*)processes;
+- (instancetype)initStereoMixdownOfProcesses:(NSArray<NSNumber*>*)processes;
+- (instancetype)initMonoMixdownOfProcesses:(NSArray<NSNumber*>*)processes;
 @property(strong) NSString* name;
 @property(strong) NSUUID* UUID;
+@property(strong) NSArray<NSNumber*>* processes;
 @property(getter=isPrivate) BOOL privateTap;
 @property CATapMuteBehavior muteBehavior;
+@property(getter=isMixdown) BOOL mixdown;
+@property(getter=isMono) BOOL mono;
+@property(getter=isExclusive) BOOL exclusive;
 @end
 
-extern "C" OSStatus AudioHardwareCreateProcessTap(CATapDescription* description, AudioObjectID* outTap)
-    DECLARED_FROM_MACOS_14_2;
+#endif

@@ -1,0 +1,8 @@
+// Foundation/NSArray.h
+#pragma once
+
+#import <Foundation/NSObject.h>
+
+@interface NSArray<__covariant ObjectType> : NSObject
++ (instancetype)arrayWithObjects:(const ObjectType[])objects count:(NSUInteger)count;
+@end

@@ -1,0 +1,8 @@
+// Foundation/NSValue.h: NSNumber.
+#pragma once
+
+#import <Foundation/NSObject.h>
+
+@interface NSNumber : NSObject
++ (NSNumber*)numberWithUnsignedInt:(unsigned int)value;
+@end
