@@ -11,15 +11,15 @@ constexpr std::string_view kAggregateName = "Ovra Audio";
 // Time the audio system needs to let go of a destroyed aggregate's UID.
 constexpr useconds_t kDestroyPauseMicros = 200000;
 
-// Whether a device can stand in for the real output while the default
-// output is an aggregate of ours: its own UID, not ours, not BlackHole, and
-// able to play. Each test is asked only of a device that passed the ones
-// before it.
+// Whether a device can be the aggregate's real output when the default
+// output cannot: its own UID, not ours, not BlackHole, able to play, and no
+// aggregate (an aggregate nested in ours plays nothing). Each test is asked
+// only of a device that passed the ones before it.
 bool isRealOutput(AudioObjectID id, const std::optional<std::string>& uid) {
     if (!uid || hasAggregatePrefix(*uid)) return false;
     std::optional<std::string> name = getName(id);
     if (!name || hasBlackHoleMarker(*name)) return false;
-    return hasOutputChannels(id);
+    return hasOutputChannels(id) && !isAggregateDevice(id);
 }
 
 // The first device in the list that holds this UID.
@@ -30,9 +30,10 @@ std::optional<AudioObjectID> findDeviceByUID(const std::string& uid) {
     return std::nullopt;
 }
 
-// The output the user had before the aggregate became the default: its
-// first sub-device, in order, that is listed and qualifies.
-std::optional<AudioObjectID> findOwnRealOutput(AudioObjectID aggregate) {
+// The output the user plays through in an aggregate (ours left behind, or
+// the user's own Multi-Output Device): its first sub-device, in order, that
+// is listed and qualifies.
+std::optional<AudioObjectID> findSubDeviceRealOutput(AudioObjectID aggregate) {
     for (const std::string& uid : getSubDeviceUIDs(aggregate)) {
         std::optional<AudioObjectID> id = findDeviceByUID(uid);
         if (id && isRealOutput(*id, uid)) return id;
@@ -48,11 +49,38 @@ std::optional<AudioObjectID> findRealOutputDevice() {
     return std::nullopt;
 }
 
-AudioObjectID chooseRealOutput(AudioObjectID defaultOutput) {
+// The two outputs of a create: the aggregate's first sub-device, and the
+// device restore gives back.
+struct Outputs {
+    AudioObjectID real;
+    AudioObjectID original;
+};
+
+// The real output is the default output, unless it cannot play in ours: our
+// own aggregate left behind, any BlackHole (which would be in the aggregate
+// twice), or the user's aggregate or Multi-Output Device (which would nest).
+// Then it is the device that plays behind it, and absent when no device
+// qualifies. Restore gives back what the user had, their BlackHole or
+// Multi-Output Device included; for our aggregate left behind, which this
+// run destroys, the real output.
+std::optional<Outputs> chooseOutputs(AudioObjectID defaultOutput) {
     std::optional<std::string> uid = getUID(defaultOutput);
-    if (!uid || !hasAggregatePrefix(*uid)) return defaultOutput;
-    if (std::optional<AudioObjectID> own = findOwnRealOutput(defaultOutput)) return *own;
-    return findRealOutputDevice().value_or(defaultOutput);
+    if (!uid) return Outputs{defaultOutput, defaultOutput};
+    const bool ours = hasAggregatePrefix(*uid);
+    std::optional<AudioObjectID> real;
+    if (!ours) {
+        std::optional<std::string> name = getName(defaultOutput);
+        if (name && hasBlackHoleMarker(*name)) {
+            real = findRealOutputDevice();
+            if (!real) return std::nullopt;
+            return Outputs{*real, defaultOutput};
+        }
+        if (!isAggregateDevice(defaultOutput)) return Outputs{defaultOutput, defaultOutput};
+    }
+    real = findSubDeviceRealOutput(defaultOutput);
+    if (!real) real = findRealOutputDevice();
+    if (!real) return std::nullopt;
+    return Outputs{*real, ours ? *real : defaultOutput};
 }
 
 CFRef<CFStringRef> makeString(std::string_view text) {
@@ -115,7 +143,9 @@ Reply createCommand() {
     std::optional<DeviceRecord> blackHole = findBlackHole();
     if (!blackHole) return errorReply("BlackHole not found");
 
-    const AudioObjectID realOutput = chooseRealOutput(defaultOutput);
+    const std::optional<Outputs> outputs = chooseOutputs(defaultOutput);
+    if (!outputs) return errorReply("no default output");
+    const AudioObjectID realOutput = outputs->real;
     std::optional<std::string> realOutputUID = getUID(realOutput);
     if (!realOutputUID) return errorReply("no default output");
 
@@ -137,7 +167,7 @@ Reply createCommand() {
     const bool outputSet = setDefaultOutput(aggregate);
     return successReply({
         {"deviceID", jsonNumber(aggregate)},
-        {"originalOutputID", jsonNumber(realOutput)},
+        {"originalOutputID", jsonNumber(outputs->original)},
         {"blackholeUID", jsonText(blackHole->uid)},
         {"outputSet", jsonBool(outputSet)},
     });

@@ -12,7 +12,8 @@
 // The UID the tool gives its aggregate device, and the prefix by which it
 // recognises one that an earlier run left behind.
 inline constexpr std::string_view kAggregateUID = "com.ovra.audio";
-// A device whose name holds this is taken for the BlackHole loopback device.
+// A device whose name holds this, and which is no aggregate, is taken for the
+// BlackHole loopback device.
 inline constexpr std::string_view kBlackHoleMarker = "BlackHole";
 
 struct DeviceRecord {
@@ -29,6 +30,11 @@ std::vector<AudioObjectID> getAllDeviceIDs();
 std::optional<std::string> getUID(AudioObjectID id);
 std::optional<std::string> getName(AudioObjectID id);
 bool hasOutputChannels(AudioObjectID id);
+// The device's transport type ('tran'); absent when it cannot be read.
+std::optional<UInt32> getTransportType(AudioObjectID id);
+// Whether its transport type says aggregate (one of the user's, an automatic
+// one, or ours); a transport type that cannot be read says no.
+bool isAggregateDevice(AudioObjectID id);
 // An aggregate device's sub-device UIDs, in order; empty when the list
 // cannot be read. Items that are not strings are left out.
 std::vector<std::string> getSubDeviceUIDs(AudioObjectID id);

@@ -10,6 +10,8 @@ std::optional<DeviceRecord> findBlackHole() {
         if (!name || !hasBlackHoleMarker(*name)) continue;
         std::optional<std::string> uid = getUID(id);
         if (!uid) continue;
+        // A Multi-Output Device named after BlackHole is no BlackHole.
+        if (isAggregateDevice(id)) continue;
         return DeviceRecord{id, std::move(*uid), std::move(*name)};
     }
     return std::nullopt;

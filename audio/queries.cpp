@@ -65,6 +65,20 @@ std::optional<std::string> getUID(AudioObjectID id) { return getStringProperty(i
 
 std::optional<std::string> getName(AudioObjectID id) { return getStringProperty(id, kAudioObjectPropertyName); }
 
+std::optional<UInt32> getTransportType(AudioObjectID id) {
+    const AudioObjectPropertyAddress address = globalAddress(kAudioDevicePropertyTransportType);
+    UInt32 transport = 0;
+    UInt32 size = sizeof(transport);
+    if (AudioObjectGetPropertyData(id, &address, 0, nullptr, &size, &transport) != noErr) return std::nullopt;
+    return transport;
+}
+
+bool isAggregateDevice(AudioObjectID id) {
+    const std::optional<UInt32> transport = getTransportType(id);
+    return transport == UInt32{kAudioDeviceTransportTypeAggregate} ||
+           transport == UInt32{kAudioDeviceTransportTypeAutoAggregate};
+}
+
 std::vector<std::string> getSubDeviceUIDs(AudioObjectID id) {
     const AudioObjectPropertyAddress address = globalAddress(kAudioAggregateDevicePropertyFullSubDeviceList);
     CFArrayRef list = nullptr;

@@ -23,7 +23,10 @@ std::string success(unsigned id, unsigned original, const std::string& uid = "Bl
 
 // Calls of findBlackHole over 41 Speakers, 52 BlackHole.
 const std::vector<std::string> kFindBlackHole = {"size 1 dev#", "get 1 dev#", "get 41 lnam", "get 52 lnam",
-                                                 "get 52 uid "};
+                                                 "get 52 uid ", "get 52 tran"};
+// Calls that take the default output 41 for the real output: its UID, its
+// name and transport type (neither BlackHole nor an aggregate), its UID again.
+const std::vector<std::string> kDefaultIsReal41 = {"get 41 uid ", "get 41 lnam", "get 41 tran", "get 41 uid "};
 
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;
@@ -72,10 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
     Worlds, Create,
     ::testing::Values(
         CreateCase{"plain_success", worldOf(41, {kSpeakers, kBlackHole}), success(100, 41), 0,
-                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                   concat({{"get 1 dOut"}, kFindBlackHole, kDefaultIsReal41,
                            {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}})},
         CreateCase{"words_after_create_ignored", worldOf(41, {kSpeakers, kBlackHole}), success(100, 41), 0,
-                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                   concat({{"get 1 dOut"}, kFindBlackHole, kDefaultIsReal41,
                            {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}}),
                    false, {"create", "restore", "41"}},
         CreateCase{"no_blackhole", worldOf(41, {kSpeakers, dev(52, "bh", "blackhole")}),
@@ -88,16 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"default_output_zero", worldOf(0, {kSpeakers, kBlackHole, aggregate(60)}),
                    "{\"error\":\"no default output\"}\n", 1,
                    {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 41 lnam", "get 52 lnam", "get 52 uid ",
-                    "get 0 uid ", "get 0 uid "},
+                    "get 52 tran", "get 0 uid ", "get 0 uid "},
                    true},
         CreateCase{"default_output_without_uid", worldOf(41, {dev(41, nullptr, "Speakers"), kBlackHole, aggregate(60)}),
                    "{\"error\":\"no default output\"}\n", 1,
                    concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "}}), true},
         CreateCase{"default_output_is_blackhole", worldOf(52, {kSpeakers, kBlackHole}), success(100, 52), 0,
-                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 52 uid ", "get 52 uid "},
+                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 52 uid ", "get 52 lnam"},
+                           {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 41 lnam", "size 41 slay outp",
+                            "get 41 slay outp", "get 41 tran", "get 41 uid "},
                            {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}})},
         CreateCase{"default_is_earlier_aggregate", passedOverInTurn(), success(100, 66), 0,
-                   {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 52 lnam", "get 52 uid ",
+                   {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 52 lnam", "get 52 uid ", "get 52 tran",
                     "get 60 uid ", "get 60 grup",
                     "size 1 dev#", "get 1 dev#",
                     "get 52 uid ", "get 52 lnam",
@@ -106,53 +111,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "get 62 uid ",
                     "get 63 uid ", "get 63 lnam",
                     "get 65 uid ", "get 65 lnam", "size 65 slay outp", "get 65 slay outp",
-                    "get 66 uid ", "get 66 lnam", "size 66 slay outp", "get 66 slay outp",
+                    "get 66 uid ", "get 66 lnam", "size 66 slay outp", "get 66 slay outp", "get 66 tran",
                     "get 66 uid ",
                     "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 60 uid ", "set 1 dOut 66", "destroy 60",
                     "create", "set 1 dOut 100"}},
+        // Our stale aggregate is the default and no device can play in its
+        // place: nothing is touched (an aggregate naming itself would not play).
         CreateCase{"nothing_else_qualifies", worldOf(60, {kBlackHole, aggregate(60), dev(65, "Mic", "Mic", Json::array())}),
-                   success(100, 60), 0,
-                   {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 52 lnam", "get 52 uid ", "get 60 uid ",
+                   "{\"error\":\"no default output\"}\n", 1,
+                   {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 52 lnam", "get 52 uid ", "get 52 tran", "get 60 uid ",
                     "get 60 grup",
                     // its sub-devices in turn: "Speakers" is not listed, BlackHole does not qualify
                     "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 60 uid ", "get 65 uid ",
                     "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 52 lnam",
                     "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 52 lnam", "get 60 uid ", "get 65 uid ",
-                    "get 65 lnam", "size 65 slay outp", "get 65 slay outp", "get 60 uid ",
-                    "size 1 dev#", "get 1 dev#", "get 52 uid ", "get 60 uid ", "destroy 60", "create",
-                    "set 1 dOut 100"}},
+                    "get 65 lnam", "size 65 slay outp", "get 65 slay outp"},
+                   true},
         CreateCase{"create_fails_negative", worldOf(41, {kSpeakers, kBlackHole}, {{"faults", {{"create", -50}}}}),
                    "{\"error\":\"create failed (status -50)\"}\n", 1,
-                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                   concat({{"get 1 dOut"}, kFindBlackHole, kDefaultIsReal41,
                            {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create"}}),
                    true},
         CreateCase{"create_fails_four_character_code",
                    worldOf(41, {kSpeakers, kBlackHole}, {{"faults", {{"create", "!dev"}}}}),
                    "{\"error\":\"create failed (status 560227702)\"}\n", 1,
-                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                   concat({{"get 1 dOut"}, kFindBlackHole, kDefaultIsReal41,
                            {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create"}}),
                    true},
         CreateCase{"destroy_fails_so_the_uid_is_taken",
                    worldOf(41, {kSpeakers, kBlackHole, aggregate(60)}, {{"faults", {{"destroy", -50}}}}),
                    "{\"error\":\"create failed (status 1852797029)\"}\n", 1,
-                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                   concat({{"get 1 dOut"}, kFindBlackHole, kDefaultIsReal41,
                            {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid ", "get 60 uid "},
                            {"destroy 60", "create"}}),
                    true},
         CreateCase{"default_output_refused", worldOf(41, {kSpeakers, kBlackHole}, {{"createLatencyMs", 60000}}),
                    success(100, 41, "BlackHole2ch_UID", false), 0,
-                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                   concat({{"get 1 dOut"}, kFindBlackHole, kDefaultIsReal41,
                            {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}})},
         CreateCase{"ids_above_2147483647",
                    [] { Json w = worldOf(3000000000u, {dev(3000000000u, "Speakers", "Speakers"), dev(4000000000u, "BH", "BlackHole 2ch")});
                         w["nextID"] = 4294967295u; return w; }(),
                    success(4294967295u, 3000000000u, "BH"), 0,
                    {"get 1 dOut", "size 1 dev#", "get 1 dev#", "get 3000000000 lnam", "get 4000000000 lnam",
-                    "get 4000000000 uid ", "get 3000000000 uid ", "get 3000000000 uid ", "size 1 dev#", "get 1 dev#",
+                    "get 4000000000 uid ", "get 4000000000 tran", "get 3000000000 uid ", "get 3000000000 lnam",
+                    "get 3000000000 tran", "get 3000000000 uid ", "size 1 dev#", "get 1 dev#",
                     "get 3000000000 uid ", "get 4000000000 uid ", "create", "set 1 dOut 4294967295"}},
         CreateCase{"blackhole_uid_needs_escaping", worldOf(41, {kSpeakers, dev(52, "Black\"Hole\\UID", "BlackHole 2ch")}),
                    success(100, 41, "Black\\\"Hole\\\\UID"), 0,
-                   concat({{"get 1 dOut"}, kFindBlackHole, {"get 41 uid ", "get 41 uid "},
+                   concat({{"get 1 dOut"}, kFindBlackHole, kDefaultIsReal41,
                            {"size 1 dev#", "get 1 dev#", "get 41 uid ", "get 52 uid "}, {"create", "set 1 dOut 100"}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -195,12 +202,12 @@ INSTANTIATE_TEST_SUITE_P(Outputs, Layout,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CreateRuns, RawUIDsGoIntoTheDescription) {
-    World world(worldOf(52, {kSpeakers, dev(52, "Black\"Hole\\UID", "BlackHole 2ch")}));
+    World world(worldOf(41, {dev(41, "Speak\"ers\\UID", "Speakers"), dev(52, "Black\"Hole\\UID", "BlackHole 2ch")}));
     ToolRun run = world.run({"create"});
     const Json description = run.lines("create").at(0)["description"];
     EXPECT_EQ(description["subdevices"],
-              Json::parse(R"([{"uid":"Black\"Hole\\UID"},{"uid":"Black\"Hole\\UID","drift":{"SInt64":1}}])"));
-    EXPECT_EQ(description["master"], "Black\"Hole\\UID");
+              Json::parse(R"([{"uid":"Speak\"ers\\UID"},{"uid":"Black\"Hole\\UID","drift":{"SInt64":1}}])"));
+    EXPECT_EQ(description["master"], "Speak\"ers\\UID");
 }
 
 TEST(CreateRuns, NoEarlierAggregateMeansNoDestroyAndNoPause) {
@@ -342,6 +349,96 @@ TEST(CreateRuns, ReadsTheSubDevicesOnlyOfAStaleAggregate) {
     ToolRun run = world.run({"create"});
     ASSERT_EQ(run.out, success(100, 41));
     for (const std::string& call : run.calls()) EXPECT_EQ(call.find("grup"), std::string::npos) << call;
+}
+
+// Default outputs that cannot play inside ours: BlackHole itself, the user's
+// own aggregate or Multi-Output Device. The aggregate is built on the device
+// that plays behind them, or not at all; restore gives back what the user had.
+struct UnplayableCase {
+    const char* name;
+    Json world;
+    std::string out;
+    std::string subdevices;  // the description's sub-devices, or "" when nothing is created
+};
+
+std::ostream& operator<<(std::ostream& out, const UnplayableCase& c) { return out << c.name; }
+
+class UnplayableDefault : public ::testing::TestWithParam<UnplayableCase> {};
+
+TEST_P(UnplayableDefault, BuildsOnTheDeviceThatPlays) {
+    World world(GetParam().world);
+    const std::string before = world.readFile();
+    ToolRun run = world.run({"create"});
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.live(), 0);
+    std::vector<Json> creates = run.lines("create");
+    if (GetParam().subdevices.empty()) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(creates.empty());
+        EXPECT_EQ(world.readFile(), before) << "a create that cannot build a route touches nothing";
+        return;
+    }
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(creates.size(), 1u);
+    const Json& description = creates[0]["description"];
+    EXPECT_EQ(description["subdevices"].dump(), GetParam().subdevices);
+    EXPECT_EQ(description["master"], description["subdevices"][0]["uid"]);
+}
+
+// The user's Multi-Output Device of BuiltInSpeakerDevice and BlackHole.
+Json multiOutput(const std::string& transport = "") {
+    Json d = aggregate(70, "~:AMS2_StackedOutput:0");
+    d["name"] = "Multi-Output Device";
+    d["aggregate"]["subdevices"] = {"Headphones", "BlackHole2ch_UID"};
+    if (!transport.empty()) d["transport"] = transport;
+    return d;
+}
+
+const Json kHeadphones = dev(71, "Headphones", "Headphones");
+const std::string kOnSpeakers = R"([{"uid":"Speakers"},{"uid":"BlackHole2ch_UID","drift":{"SInt64":1}}])";
+const std::string kOnHeadphones = R"([{"uid":"Headphones"},{"uid":"BlackHole2ch_UID","drift":{"SInt64":1}}])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Worlds, UnplayableDefault,
+    ::testing::Values(
+        UnplayableCase{"blackhole_default_speakers_listed", worldOf(52, {kBlackHole, kSpeakers}), success(100, 52), kOnSpeakers},
+        UnplayableCase{"blackhole_16ch_default_while_the_record_is_2ch",
+                       worldOf(53, {kBlackHole, dev(53, "BlackHole16ch_UID", "BlackHole 16ch"), kSpeakers}),
+                       success(100, 53), kOnSpeakers},
+        UnplayableCase{"blackhole_default_and_nothing_else", worldOf(52, {kBlackHole}),
+                       "{\"error\":\"no default output\"}\n", ""},
+        UnplayableCase{"multi_output_default", worldOf(70, {kSpeakers, kBlackHole, kHeadphones, multiOutput()}),
+                       success(100, 70), kOnHeadphones},
+        UnplayableCase{"automatic_aggregate_default",
+                       worldOf(70, {kSpeakers, kBlackHole, kHeadphones, multiOutput("fgrp")}), success(100, 70),
+                       kOnHeadphones},
+        UnplayableCase{"multi_output_of_nothing_that_plays_falls_back_to_the_list",
+                       worldOf(70, {multiOutput(), kBlackHole, kSpeakers}), success(100, 70), kOnSpeakers},
+        UnplayableCase{"stale_aggregate_of_ours_and_nothing_else", worldOf(60, {kBlackHole, aggregate(60)}),
+                       "{\"error\":\"no default output\"}\n", ""},
+        UnplayableCase{"aggregate_named_blackhole_listed_first",
+                       worldOf(41, {with(multiOutput(), {{"name", "BlackHole + Speakers"}}), kSpeakers, kBlackHole}),
+                       success(100, 41), kOnSpeakers},
+        // A transport type that cannot be read is taken as it was before
+        // transport types were read: as the device itself.
+        UnplayableCase{"unreadable_transport_taken_as_it_is",
+                       worldOf(70, {kSpeakers, kBlackHole, kHeadphones, with(multiOutput(), {{"faults", {{"transport", "who?"}}}})}),
+                       success(100, 70),
+                       R"([{"uid":"~:AMS2_StackedOutput:0"},{"uid":"BlackHole2ch_UID","drift":{"SInt64":1}}])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CreateRuns, GivesTheUsersMultiOutputDeviceBackAndNeverDestroysIt) {
+    World world(worldOf(70, {kSpeakers, kBlackHole, kHeadphones, multiOutput()}, {{"destroyLatencyMs", 0}}));
+    ToolRun created = world.run({"create"});
+    ASSERT_EQ(created.out, success(100, 70));
+    ASSERT_EQ(world.run({"restore", "70", "100"}).out, "{\"success\":true}\n");
+    Json after = Json::parse(world.readFile());
+    EXPECT_EQ(after["defaultOutput"], 70);
+    std::vector<std::string> uids;
+    for (const Json& d : after["devices"]) uids.push_back(d["uid"]);
+    EXPECT_THAT(uids, ElementsAreArray({"Speakers", "BlackHole2ch_UID", "Headphones", "~:AMS2_StackedOutput:0"}));
+    EXPECT_FALSE(after["devices"][3].contains("destroyedAtMs"));
 }
 
 TEST(CreateRuns, RecoversTheUsersOutputAfterACallerDied) {

@@ -44,6 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
               "$ loopwire check\n{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n"
               "$ loopwire create\n{\"deviceID\":100,\"originalOutputID\":41,\"blackholeUID\":\"BlackHole2ch_UID\",\"outputSet\":true}\n"
               "$ loopwire restore 41 100\n{\"success\":true}\n"},
+        Cycle{"multi-output.json",  // the user's Multi-Output Device, named after BlackHole, given back
+              "$ loopwire check\n{\"installed\":true,\"deviceUID\":\"BlackHole2ch_UID\",\"deviceName\":\"BlackHole 2ch\"}\n"
+              "$ loopwire create\n{\"deviceID\":100,\"originalOutputID\":70,\"blackholeUID\":\"BlackHole2ch_UID\",\"outputSet\":true}\n"
+              "$ loopwire restore 70 100\n{\"success\":true}\n"},
         Cycle{"blackhole-missing.json",
               "$ loopwire check\n{\"installed\":false,\"deviceUID\":\"\",\"deviceName\":\"\"}\n"
               "$ loopwire create\n{\"error\":\"BlackHole not found\"}\n(create failed with exit status 1; nothing to restore)\n"},

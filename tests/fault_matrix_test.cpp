@@ -52,7 +52,7 @@ std::vector<Fault> allFaults() {
     }
     for (size_t device = 0; device < kBase["devices"].size(); ++device) {
         const std::string id = std::to_string(kBase["devices"][device]["id"].get<unsigned>());
-        for (const char* key : {"uid", "name", "outputSize", "outputGet", "setDefault"}) {
+        for (const char* key : {"uid", "name", "outputSize", "outputGet", "transport", "setDefault"}) {
             for (const Json& status : kStatuses) {
                 Json world = kBase;
                 world["devices"][device]["faults"][key] = status;

@@ -32,7 +32,11 @@ export interface CheckResult {
 export interface Route {
   /** The aggregate device "Ovra Audio". */
   deviceID: number;
-  /** The real output device, to be made the default again by restore(). */
+  /**
+   * The device restore() makes the default again: the default output before
+   * create() (the user's BlackHole or Multi-Output Device included), which is
+   * not always the aggregate's first sub-device.
+   */
   originalOutputID: number;
   blackholeUID: string;
   /** False when the audio system refused the new default output; the aggregate exists all the same. */

@@ -7,7 +7,7 @@
 //
 //   verdict-report judge MEASUREMENTS REPORT.json SUMMARY.md
 //       prints the summary and the verdict; exit 0 pass, 1 fail, 2 undecided
-//   verdict-report field FILE KEY
+//   verdict-report field FILE KEY         (KEY: a member, or a JSON pointer such as /subdevices/0)
 //       prints one member of the JSON object in FILE (a string unquoted), or
 //       exits 1 when there is none
 //
@@ -514,10 +514,22 @@ int judge(const fs::path& m, const fs::path& reportPath, const fs::path& summary
     return verdict == "pass" ? 0 : verdict == "fail" ? 1 : 2;
 }
 
+// KEY is a member's name, or a JSON pointer (/subdevices/0).
 int field(const fs::path& file, const std::string& key) {
     Json object = value(file);
-    if (!object.is_object() || !object.contains(key) || object[key].is_null()) return 1;
-    const Json& member = object[key];
+    if (!object.is_object()) return 1;
+    Json member;
+    if (key.rfind('/', 0) == 0) {
+        try {
+            const Json::json_pointer where(key);
+            if (object.contains(where)) member = object.at(where);
+        } catch (const Json::exception&) {
+            return 1;  // not a JSON pointer
+        }
+    } else if (object.contains(key)) {
+        member = object[key];
+    }
+    if (member.is_null()) return 1;
     std::cout << (member.is_string() ? member.get<std::string>() : member.dump()) << '\n';
     return 0;
 }

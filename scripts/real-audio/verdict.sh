@@ -270,7 +270,11 @@ if [ "$(cat "$route/create.status")" -eq 0 ]; then
   # The BlackHole the tool took: with BlackHole 2ch and 16ch both there, it
   # may be the other one.
   route_blackhole=$("$judge" field "$route/create.json" blackholeUID || echo "$blackhole")
-  real_uid=$("$probe" uid-of "$tool_original" || echo "$start_output")
+  # The real output is the aggregate's first sub-device: originalOutputID
+  # names what restore gives back, which is the default output before create
+  # (a BlackHole or the user's Multi-Output Device, say).
+  "$probe" subdevices "$aggregate" >"$route/subdevices.json" 2>/dev/null
+  real_uid=$("$judge" field "$route/subdevices.json" /subdevices/0 || echo "$start_output")
   # A change of the default output is asynchronous: read until it is the
   # aggregate, for at most 5 s.
   for _ in $(seq 1 50); do

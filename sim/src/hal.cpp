@@ -73,7 +73,7 @@ bool isSystemProperty(const AudioObjectPropertyAddress& address, UInt32 selector
     return address.mSelector == selector && address.mScope == kAudioObjectPropertyScopeGlobal && address.mElement == 0;
 }
 
-enum class DeviceProperty { none, uid, name, outputStreams, inputStreams, subdevices };
+enum class DeviceProperty { none, uid, name, transport, outputStreams, inputStreams, subdevices };
 
 DeviceProperty deviceProperty(const AudioObjectPropertyAddress& address) {
     if (address.mElement != 0) return DeviceProperty::none;
@@ -85,6 +85,8 @@ DeviceProperty deviceProperty(const AudioObjectPropertyAddress& address) {
             return global ? DeviceProperty::name : DeviceProperty::none;
         case kAudioAggregateDevicePropertyFullSubDeviceList:
             return global ? DeviceProperty::subdevices : DeviceProperty::none;
+        case kAudioDevicePropertyTransportType:
+            return global ? DeviceProperty::transport : DeviceProperty::none;
         case kAudioDevicePropertyStreamConfiguration:
             if (address.mScope == kAudioObjectPropertyScopeOutput) return DeviceProperty::outputStreams;
             if (address.mScope == kAudioObjectPropertyScopeInput) return DeviceProperty::inputStreams;
@@ -121,6 +123,10 @@ OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address,
         case DeviceProperty::uid:
         case DeviceProperty::name:
             *outSize = sizeof(CFStringRef);
+            return noErr;
+        case DeviceProperty::transport:
+            if (device->faults.transport) return *device->faults.transport;
+            *outSize = sizeof(UInt32);
             return noErr;
         case DeviceProperty::subdevices:
             if (!device->aggregate) break;
@@ -209,6 +215,12 @@ OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, U
             return readString(device->uid, device->faults.uid, ioSize, outData);
         case DeviceProperty::name:
             return readString(device->name, device->faults.name, ioSize, outData);
+        case DeviceProperty::transport:
+            if (*ioSize < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+            if (device->faults.transport) return *device->faults.transport;
+            std::memcpy(outData, &device->transport, sizeof(UInt32));
+            *ioSize = sizeof(UInt32);
+            return noErr;
         case DeviceProperty::subdevices:
             if (!device->aggregate) break;
             return readSubDevices(*device, ioSize, outData);
@@ -346,6 +358,7 @@ OSStatus createAggregate(CFDictionaryRef ref, AudioObjectID* outID) {
     device.name = description->name;
     device.output = aggregateOutput(*world, *description);
     device.aggregate = true;
+    device.transport = kAudioDeviceTransportTypeAggregate;
     device.subdevices = description->subdevices;
     device.createdAtMs = wallClockMs();
     device.raw = Json::object();

@@ -87,6 +87,7 @@ const std::pair<const char*, std::optional<OSStatus> DeviceFaults::*> kDeviceFau
     {"outputSize", &DeviceFaults::outputSize},
     {"outputGet", &DeviceFaults::outputGet},
     {"subdevices", &DeviceFaults::subdevices},
+    {"transport", &DeviceFaults::transport},
     {"setDefault", &DeviceFaults::setDefault},
 };
 const std::pair<const char*, std::optional<OSStatus> SystemFaults::*> kSystemFaultKeys[] = {
@@ -129,6 +130,16 @@ Device parseDevice(const Json& raw, size_t index) {
             if (!text) fail(at + "[] is neither a string nor {\"utf16\": [...]}");
             device.subdevices.push_back(std::move(*text));
         }
+    }
+    // Left out: an aggregate's, or a built-in device's.
+    device.transport = device.aggregate ? kAudioDeviceTransportTypeAggregate : kAudioDeviceTransportTypeBuiltIn;
+    if (raw.contains("transport")) {
+        const Json& transport = raw["transport"];
+        if (!transport.is_string() || transport.get<std::string>().size() != 4) {
+            fail(where + ".transport is not a string of four characters");
+        }
+        device.transport = 0;
+        for (unsigned char c : transport.get<std::string>()) device.transport = (device.transport << 8) | c;
     }
     if (raw.contains("faults")) {
         const Json& faults = raw["faults"];

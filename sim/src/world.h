@@ -18,7 +18,7 @@ namespace simaudio::detail {
 using Json = nlohmann::ordered_json;
 
 struct DeviceFaults {
-    std::optional<OSStatus> uid, name, outputSize, outputGet, subdevices, setDefault;
+    std::optional<OSStatus> uid, name, outputSize, outputGet, subdevices, transport, setDefault;
     std::optional<UInt32> outputSizeBytes;
 };
 
@@ -27,6 +27,7 @@ struct Device {
     std::optional<std::u16string> uid, name;  // nullopt: the read gives a null reference
     std::vector<UInt32> output;               // channels of each output stream buffer
     bool aggregate = false;
+    UInt32 transport = 0;                     // its transport type, a four-character code
     std::vector<std::u16string> subdevices;   // an aggregate's sub-device UIDs, in order
     DeviceFaults faults;
     std::optional<int64_t> destroyedAtMs, createdAtMs;

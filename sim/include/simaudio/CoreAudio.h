@@ -49,6 +49,7 @@ enum {
     kAudioObjectPropertyName = 0x6C6E616D,                  /* 'lnam' */
     kAudioDevicePropertyStreamConfiguration = 0x736C6179,   /* 'slay' */
     kAudioAggregateDevicePropertyFullSubDeviceList = 0x67727570, /* 'grup' */
+    kAudioDevicePropertyTransportType = 0x7472616E,         /* 'tran' */
     kAudioObjectPropertyScopeGlobal = 0x676C6F62,           /* 'glob' */
     kAudioObjectPropertyScopeInput = 0x696E7074,            /* 'inpt' */
     kAudioObjectPropertyScopeOutput = 0x6F757470,           /* 'outp' */
@@ -65,6 +66,15 @@ enum {
     kAudioHardwareBadObjectError = 0x216F626A,        /* '!obj' */
     kAudioHardwareBadDeviceError = 0x21646576,        /* '!dev' */
     kAudio_ParamError = -50,
+};
+
+// Transport types ('tran'). The automatic aggregate's code stands in the
+// SDK's AudioHardwareDeprecated.h, which AudioHardware.h includes.
+enum {
+    kAudioDeviceTransportTypeBuiltIn = 0x626C746E,       /* 'bltn' */
+    kAudioDeviceTransportTypeAggregate = 0x67727570,     /* 'grup' */
+    kAudioDeviceTransportTypeAutoAggregate = 0x66677270, /* 'fgrp' */
+    kAudioDeviceTransportTypeVirtual = 0x76697274,       /* 'virt' */
 };
 
 #define kAudioAggregateDeviceNameKey "name"
