@@ -16,7 +16,8 @@ export interface Options {
   createRetryMs?: number;
   /**
    * A file of this program's own that holds the current route (or a create in flight) and whose it is,
-   * for recover() after a crash.
+   * for recover() after a crash. There is one route per machine whatever the state file: create() takes
+   * the machine's route lock, and a second create() anywhere rejects with BUSY.
    */
   stateFile?: string;
 }
@@ -72,6 +73,7 @@ export interface LoopwireErrorDetails {
   signal?: Signal | null;
   stderr?: string;
   path?: string;
+  pid?: number;
   cause?: unknown;
 }
 
@@ -87,8 +89,12 @@ export class LoopwireError extends Error {
   signal: Signal | null;
   /** What the tool wrote to standard error (its first 64 KiB). */
   stderr: string;
-  /** The state file, for BAD_STATE and BUSY. */
+  /** The state file or the route lock, for BAD_STATE and BUSY. */
   path?: string;
+  /** For BUSY: the pid the route lock's holder wrote, when it could (for messages only). */
+  pid?: number;
+  /** The error that caused this one, when there was one. */
+  cause?: unknown;
 }
 
 export function check(options?: Options): Promise<CheckResult>;

@@ -1,10 +1,13 @@
 'use strict';
 // The public API: check, create, restore, withRoute and recover. Every call
 // runs the tool once (create perhaps again, while an earlier aggregate's UID
-// is still taken) and waits for it to end; with a state file, it keeps a
-// record of what a crash would leave behind, so that recover() can settle it.
+// is still taken) and waits for it to end. create() takes the machine's route
+// lock (lib/lock.js) and holds it until restore() or the end of the process;
+// with a state file, it keeps a record of what a crash would leave behind,
+// so that recover() can settle it once the lock is free.
 
 const { LoopwireError, failure } = require('./lib/errors');
+const { lockPath, takeLock, releaseLock } = require('./lib/lock');
 const { restoreArguments } = require('./lib/protocol');
 const state = require('./lib/state');
 const { runTool } = require('./lib/tool');
@@ -51,14 +54,12 @@ async function check(options) {
 
 // Runs create, again after a short pause while the audio system answers
 // 'nope' (an earlier aggregate's UID is still taken), until createRetryMs
-// has passed; the last failure is the one it rejects with. `beforeAttempt`
-// runs before each start of the tool, `started` after it.
-async function createRetrying(config, { beforeAttempt = async () => {}, started } = {}) {
+// has passed; the last failure is the one it rejects with.
+async function createRetrying(config) {
   const deadline = Date.now() + config.createRetryMs;
   for (let pause = 100; ; pause *= 2) {
-    await beforeAttempt();
     try {
-      return await runTool('create', [], config, started);
+      return await runTool('create', [], config);
     } catch (error) {
       const taken = error instanceof LoopwireError && error.code === 'CREATE_FAILED' && error.status === STATUS_NOPE;
       const left = deadline - Date.now();
@@ -83,68 +84,84 @@ function recorder(stateFile, record) {
   };
 }
 
+// The route locks this copy of the module holds, by path: taken by create(),
+// let go by restore() or when the process ends.
+const holding = new Map();
+
+// Takes the machine's route lock, or rejects with BUSY when anyone holds it,
+// this process included.
+async function takeRouteLock(config) {
+  const file = lockPath(config.env);
+  if (holding.has(file)) {
+    throw failure('create', 'BUSY', `this process holds the route already (the lock ${file}): restore it first`,
+      { path: file, pid: process.pid });
+  }
+  return takeLock(config.env, 'create');
+}
+
+async function letGo(lock) {
+  if (holding.get(lock.file) === lock) holding.delete(lock.file);
+  await releaseLock(lock);
+}
+
+// A record whose owner may still be running: one of a client that holds no
+// route lock (an older version) and passes the liveness test of its time. A
+// record written under the route lock is a dead caller's whenever the lock
+// could be taken.
+const liveOlderOwner = (found) => found !== undefined && !found.underLock && state.heldByAnother(found.owner);
+
 async function create(options) {
   const config = settings(options);
+  const lock = await takeRouteLock(config);
+  holding.set(lock.file, lock);
+  const locked = { ...config, lock };
+  try {
+    return await createUnderLock(locked);
+  } catch (error) {
+    // What a failed create left on record stays for recover().
+    await letGo(lock);
+    throw error;
+  }
+}
+
+async function createUnderLock(config) {
   const { stateFile } = config;
   if (stateFile === undefined) return createRetrying(config);
-  // Nothing has changed yet when the file cannot be used, or is another
-  // running caller's. Read, checked and claimed under the lock, so that of
-  // two callers at once one finds the other's record.
-  const record = { owner: state.self() };
+  // Nothing has changed yet when the file cannot be used, or is a live
+  // caller's of an older client.
+  const found = await state.readState(stateFile);
+  if (liveOlderOwner(found)) {
+    throw failure('create', 'BUSY', `the state file ${stateFile} is in use by another caller (pid ${found.owner.pid})`,
+      { path: stateFile, pid: found.owner.pid });
+  }
+  await state.removeLeftovers(stateFile);
+  // A route that was never restored names the user's original output: it is
+  // kept through this create, and in the route it gives.
+  const record = { owner: state.self(), routeLock: true, creating: { startedAt: Date.now(), boundMs: config.boundMs } };
+  const original = found && (found.route ?? found.creating).originalOutputID;
+  if (original !== undefined) record.creating.originalOutputID = original;
   const save = recorder(stateFile, record);
-  const earlier = await state.withLock(stateFile, async () => {
-    const found = await state.readState(stateFile);
-    if (found !== undefined && state.heldByAnother(found.owner)) {
-      throw failure('create', 'BUSY', `the state file ${stateFile} is in use by another caller (pid ${found.owner.pid})`,
-        { path: stateFile });
-    }
-    await state.removeLeftovers(stateFile);
-    // A route that was never restored names the user's original output: it
-    // is kept through this create, and in the route it gives. A dead
-    // caller's create in flight hands on its tools, so that a crash of this
-    // caller still waits for them.
-    const dead = found?.creating;
-    record.creating = { startedAt: Date.now(), boundMs: config.boundMs, attempts: dead?.attempts ?? 0,
-      toolPids: [...(dead?.toolPids ?? [])] };
-    const original = found && (found.route ?? found.creating).originalOutputID;
-    if (original !== undefined) record.creating.originalOutputID = original;
-    await save();
-    return found;
-  });
-  const { creating } = record;
-  const known = creating.originalOutputID;
-  // A dead caller's tool may still be running: it goes first.
-  if (earlier !== undefined && earlier.creating !== undefined) await waitForTools(earlier.owner, earlier.creating, config);
-  const hooks = {
-    // Each attempt is on record before its tool starts, so recover() knows
-    // to wait for a tool whose pid never reached the file.
-    beforeAttempt: async () => {
-      creating.attempts += 1;
-      await save();
-    },
-    started: (child) => {
-      creating.toolPids.push(child.pid);
-      save().catch(() => {});
-    },
-  };
+  await save();
+  // An older client's dead caller may have left a tool running.
+  if (found !== undefined && !found.underLock && found.creating !== undefined) {
+    await waitForTools(found.owner, found.creating, config);
+  }
   let route;
   try {
-    route = await createRetrying(config, hooks);
+    route = await createRetrying(config);
   } catch (error) {
-    await save().catch(() => {});
     // After a time-out, a crash or a reply out of protocol the route is
     // unknown: the record stays for recover(). Otherwise the file gets back
     // what it held before.
     if (settledBy(error)) {
-      if (earlier !== undefined) await state.saveState(stateFile, earlier.raw).catch(() => {});
+      if (found !== undefined) await state.saveState(stateFile, found.raw).catch(() => {});
       else await state.removeState(stateFile).catch(() => {});
     }
     throw error;
   }
-  await save().catch(() => {});
-  if (known !== undefined) route = { ...route, originalOutputID: known };
+  if (original !== undefined) route = { ...route, originalOutputID: original };
   try {
-    await state.saveState(stateFile, { owner: state.self(), route });
+    await state.saveState(stateFile, { owner: state.self(), routeLock: true, route });
   } catch (error) {
     // Without a saved route a crash could not be undone: undo it now.
     await runTool('restore', restoreArguments(route), config).catch(() => {});
@@ -160,16 +177,29 @@ const isOwnRoute = (found, route) => found !== undefined && (state.isOurs(found.
   (found.owner === undefined && found.route !== undefined && found.route.originalOutputID === route.originalOutputID &&
     (found.route.deviceID ?? null) === (route.deviceID ?? null)));
 
+// Puts the output back. The route lock is this process's when its create()
+// took it, and is let go of once the route is gone; otherwise restore takes
+// it for its run, and rejects with BUSY while another caller holds it.
 async function restore(route, options) {
   const args = restoreArguments(route);
   const config = settings(options);
   const { stateFile } = config;
-  // A file that holds no record of ours is left as it is. The user's output
-  // comes first: a record that cannot be removed afterwards rejects then,
-  // with the route already gone.
-  const own = stateFile !== undefined && isOwnRoute(await state.readClientRecord(stateFile), route);
-  await runTool('restore', args, config);
-  if (own) await state.removeState(stateFile, (now) => isOwnRoute(now, route));
+  const file = lockPath(config.env);
+  const own = holding.get(file);
+  const lock = own ?? await takeLock(config.env, 'restore');
+  try {
+    // A file that holds no record of ours is left as it is. The user's output
+    // comes first: a record that cannot be removed afterwards rejects then,
+    // with the route already gone.
+    const mine = stateFile !== undefined && isOwnRoute(await state.readClientRecord(stateFile), route);
+    await runTool('restore', args, { ...config, lock });
+    if (mine) await state.removeState(stateFile, (now) => isOwnRoute(now, route));
+  } catch (error) {
+    // A route that may still be up stays this process's.
+    if (own === undefined) await letGo(lock);
+    throw error;
+  }
+  await letGo(lock);
 }
 
 // Runs fn with the route in place, and restores it on the way out, whether
@@ -189,54 +219,78 @@ async function withRoute(fn, options) {
   return result;
 }
 
-// Waits for the tools of a dead caller's create in flight (see settleCreate).
+// Waits for the tools of an older client's dead caller's create in flight:
+// no longer than the record's bound, nor than a create of this caller's
+// could take, and for the whole bound while an attempt's tool may have
+// started without its pid on record; pids of another boot are no one's.
+// Tools of a caller that held the route lock held it too, so they have all
+// ended once the lock is taken.
 async function waitForTools(owner, creating, config) {
+  if (creating.toolPids === undefined) return;
   const until = Math.min(creating.startedAt + creating.boundMs, Date.now() + config.boundMs);
   const sameBoot = owner === undefined || owner.boot === undefined || state.sameBoot(owner.boot);
   const unrecorded = creating.attempts > creating.toolPids.length;
   while (sameBoot && Date.now() < until && (unrecorded || creating.toolPids.some(state.pidAlive))) await sleep(50);
 }
 
-// A create that was in flight when its caller died. Waits for the tools the
-// dead caller started (no longer than the record's bound, nor than a create
-// of this caller's could take), and for the whole bound while an attempt's
-// tool may have started without its pid on record; pids of another boot
-// are no one's. Then puts the original output back: by restore alone when
-// the record knows it (the tool finds its aggregate by UID), or by the
-// tool's own choice of the real output, create and then restore with its
-// reply.
-async function settleCreate(owner, creating, config) {
-  await waitForTools(owner, creating, config);
-  if (creating.originalOutputID !== undefined) {
-    await runTool('restore', [String(creating.originalOutputID)], config);
+// A create that was in flight when its caller died: puts the original
+// output back, by restore alone when the record knows it (the tool finds its
+// aggregate by UID), or by the tool's own choice of the real output, create
+// and then restore with its reply.
+async function settleCreate(found, config) {
+  if (!found.underLock) await waitForTools(found.owner, found.creating, config);
+  if (found.creating.originalOutputID !== undefined) {
+    await runTool('restore', [String(found.creating.originalOutputID)], config);
     return;
   }
   const route = await createRetrying(config);
   await runTool('restore', restoreArguments(route), config);
 }
 
+// The route lock for recover(), or undefined when another holds it. While
+// the record's owner has ended but the lock is held, what holds it is a tool
+// that caller left running: its run ends within a create's bound, which is
+// waited out. The pid only decides whether to wait, never what is torn down.
+async function lockForRecover(config, stateFile) {
+  const until = Date.now() + config.boundMs;
+  for (;;) {
+    try {
+      return await takeLock(config.env, 'recover');
+    } catch (error) {
+      if (!(error instanceof LoopwireError && error.code === 'BUSY')) throw error;
+    }
+    // Read again each time: another caller may have settled it, or made it
+    // its own, meanwhile.
+    const found = await state.readClientRecord(stateFile).catch(() => undefined);
+    const ownerEnded = found !== undefined && found.owner !== undefined && !state.pidAlive(found.owner.pid);
+    if (!ownerEnded || Date.now() >= until) return undefined;
+    await sleep(50);
+  }
+}
+
+// Settles the record of a caller that is gone, holding the route lock while
+// it does. Returns false, and changes nothing, when another holds the lock
+// (this process's own route included) or the record is a live older
+// client's.
 async function recover(options) {
   const config = settings(options);
   const { stateFile } = config;
   if (stateFile === undefined) throw new TypeError('options.stateFile must be a path');
-  // Read, checked and taken over under the lock: a second instance
-  // recovering at the same time then finds a live owner and leaves it alone.
-  const found = await state.withLock(stateFile, async () => {
+  if (holding.has(lockPath(config.env))) return false;
+  const lock = await lockForRecover(config, stateFile);
+  if (lock === undefined) return false;
+  try {
     await state.removeLeftovers(stateFile);
-    const record = await state.readState(stateFile);
-    // A record of a caller that is still running is its own business.
-    if (record === undefined || state.heldByAnother(record.owner)) return undefined;
-    if (!state.isOurs(record.owner)) {
-      await state.saveState(stateFile, record.route ? { owner: state.self(), route: record.route }
-        : { owner: state.self(), creating: record.creating });
-    }
-    return record;
-  });
-  if (found === undefined) return false;
-  if (found.route) await runTool('restore', restoreArguments(found.route), config);
-  else await settleCreate(found.owner, found.creating, config);
-  await state.removeState(stateFile);
-  return true;
+    const found = await state.readState(stateFile);
+    if (found === undefined || liveOlderOwner(found)) return false;
+    const locked = { ...config, lock };
+    if (found.route) await runTool('restore', restoreArguments(found.route), locked);
+    else await settleCreate(found, locked);
+    await state.removeState(stateFile, () => true);
+    return true;
+  } finally {
+    await letGo(lock);
+  }
 }
 
 const loopwire = { check, create, restore, withRoute, recover, LoopwireError };

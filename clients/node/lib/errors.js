@@ -10,6 +10,7 @@ class LoopwireError extends Error {
     this.code = code;
     if (details.status !== undefined) this.status = details.status;
     if (details.path !== undefined) this.path = details.path;
+    if (details.pid !== undefined) this.pid = details.pid;
     this.reply = details.reply;
     this.exitCode = details.exitCode ?? null;
     this.signal = details.signal ?? null;

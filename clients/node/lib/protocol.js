@@ -121,10 +121,21 @@ function interpret(command, result) {
 // restore's operands. The tool's own operand rule decides what a device id
 // is; a value the tool cannot read gets its usage reply (USAGE), a missing
 // one too.
+// A route that names no device ids is refused here, before any tool runs,
+// as the tool itself would refuse it (USAGE).
 function restoreArguments(route) {
   if (route === null || typeof route !== 'object') throw new TypeError('route must be an object');
   const given = (value) => value !== undefined && value !== null;
-  if (!given(route.originalOutputID)) return [];
+  const usage = (why) => failure('restore', 'USAGE', why,
+    { reply: { error: 'usage: loopwire restore <originalOutputID> [aggregateID]' } });
+  if (!isDeviceID(route.originalOutputID)) {
+    throw usage(`originalOutputID must be a device id (an integer from 0 to ${MAX_DEVICE_ID}), not ${
+      JSON.stringify(route.originalOutputID) ?? 'undefined'}`);
+  }
+  if (given(route.deviceID) && !isDeviceID(route.deviceID)) {
+    throw usage(`deviceID must be a device id (an integer from 0 to ${MAX_DEVICE_ID}) or left out, not ${
+      JSON.stringify(route.deviceID)}`);
+  }
   const args = [String(route.originalOutputID)];
   if (given(route.deviceID)) args.push(String(route.deviceID));
   return args;

@@ -1,11 +1,12 @@
 'use strict';
 // The state file: one record of what a crash of its caller would leave
-// behind, a route or a create in flight, and whose it is. The owner is the
-// caller's pid, that process's start time, the boot it runs in, and a token
-// of this process, so that a pid reused by another process, in this boot or
-// after a reboot, is not taken for the owner. A caller replaces or removes
-// only its own record, and every read-check-write of the file holds the
-// lock beside it.
+// behind, a route or a create in flight, and whose it is. Every change of it
+// is made holding the machine's route lock (lib/lock.js), and a record
+// written so says `routeLock`: its owner is gone whenever the lock is free.
+// The owner is named too (the caller's pid, that process's start time, the
+// boot it runs in, and a token of this process), for the messages and for
+// the records of older clients, which took no route lock and are judged by
+// those. A caller replaces or removes only its own record.
 //
 // The file is opened without blocking and taken only when it is a regular
 // file (not a link) of at most 64 KiB; every write goes to a temporary file
@@ -27,12 +28,6 @@ const MAX_STATE_BYTES = 64 * 1024;
 // hold a boot time worked out from the clock and the uptime; two such
 // readings closer than this are the same boot.
 const SAME_BOOT_MS = 60 * 1000;
-// How long a caller waits for another to finish its read-check-write of the
-// state file: a few file operations.
-const LOCK_WAIT_MS = 3000;
-// A lock file still empty after this long was left by a caller that died
-// between making it and writing its owner.
-const EMPTY_LOCK_MS = 2000;
 // Longest file name most file systems take.
 const MAX_NAME_BYTES = 255;
 
@@ -80,12 +75,13 @@ function systemBootID() {
 // Tells this process apart from any earlier one that had its pid.
 const TOKEN = crypto.randomBytes(16).toString('hex');
 const bootTime = () => Math.round(Date.now() - os.uptime() * 1000);
+// Kept once both were read; a read that failed is tried again next time.
 let identity;
 function ownIdentity() {
-  if (identity === undefined) {
-    identity = { start: processStart(process.pid), boot: systemBootID() };
-  }
-  return identity;
+  if (identity !== undefined) return identity;
+  const read = { start: processStart(process.pid), boot: systemBootID() };
+  if (read.start !== undefined && read.boot !== undefined) identity = read;
+  return read;
 }
 
 function self() {
@@ -121,17 +117,21 @@ function pidAlive(pid) {
   return !isZombie(pid);
 }
 
-// Whether the caller that wrote a record may still be running: the same
-// boot, a live pid, and, when the record names it, the same start time (a
-// pid now held by another process is a different caller). A record without
-// an owner is a dead caller's.
+// Whether the caller of an older client, which took no route lock, that
+// wrote a record may still be running: the same boot, a live pid, and, when
+// the record names it, the same start time (a pid now held by another
+// process is a different caller). A read that fails (a boot id or a start
+// time the system does not give now) is no proof of death: the owner counts
+// as alive. A record without an owner is a dead caller's.
 function ownerAlive(owner) {
   if (owner === undefined) return false;
   if (isOurs(owner)) return true;
   if (owner.pid === process.pid) return false;  // an earlier process with this pid
-  if (owner.boot !== undefined && !sameBoot(owner.boot)) return false;
+  if (owner.boot !== undefined && ownIdentity().boot !== undefined && !sameBoot(owner.boot)) return false;
   if (!pidAlive(owner.pid)) return false;
-  return owner.start === undefined || processStart(owner.pid) === owner.start;
+  if (owner.start === undefined) return true;
+  const start = processStart(owner.pid);
+  return start === undefined || start === owner.start;
 }
 
 // Whether a record belongs to another caller that may still be running.
@@ -147,10 +147,12 @@ function validOwner(owner) {
     (owner.start === undefined || typeof owner.start === 'string');
 }
 
-function validCreating(creating) {
+// A create in flight; one written without the route lock also names the
+// tools it started, since nothing else tells when they have ended.
+function validCreating(creating, underLock) {
   return isObject(creating) && isTime(creating.startedAt) && isTime(creating.boundMs) &&
-    Number.isInteger(creating.attempts) && creating.attempts >= 0 &&
-    Array.isArray(creating.toolPids) && creating.toolPids.every(isPid) &&
+    (underLock || (Number.isInteger(creating.attempts) && creating.attempts >= 0 &&
+      Array.isArray(creating.toolPids) && creating.toolPids.every(isPid))) &&
     (creating.originalOutputID === undefined || isDeviceID(creating.originalOutputID));
 }
 
@@ -178,12 +180,14 @@ function parseRecord(stateFile, text) {
 function recordOf(record, bad) {
   if (record.owner !== undefined) {
     if (!validOwner(record.owner)) throw bad('names no owner');
+    // Written under the route lock: its owner is gone once the lock is free.
+    const underLock = record.routeLock === true;
     if (record.creating !== undefined) {
-      if (!validCreating(record.creating)) throw bad('holds no create in flight');
-      return { owner: record.owner, creating: record.creating };
+      if (!validCreating(record.creating, underLock)) throw bad('holds no create in flight');
+      return { owner: record.owner, creating: record.creating, underLock };
     }
     if (!validRoute(record.route)) throw bad('holds no route');
-    return { owner: record.owner, route: record.route };
+    return { owner: record.owner, route: record.route, underLock };
   }
   if (record.creating !== undefined) {
     const old = record.creating;
@@ -307,113 +311,15 @@ async function saveState(stateFile, record) {
 }
 
 // Removes the state file when the record it holds passes the test (by
-// default: it is this caller's), and only then.
+// default: it is this caller's), and only then. The caller holds the route
+// lock, so no other caller of this client changes the file meanwhile.
 async function removeState(stateFile, test = (found) => isOurs(found.owner)) {
-  await withLock(stateFile, async () => {
-    const found = await readClientRecord(stateFile);
-    if (found === undefined || !test(found)) return;
-    try {
-      await fs.unlink(stateFile);
-    } catch (error) {
-      if (error.code !== 'ENOENT') throw fileError('remove', stateFile, error);
-    }
-  });
-}
-
-// The lock beside the state file: a file made exclusively that names its
-// holder as a record names its owner. A holder that has died is found by
-// the same liveness test and its lock taken away; the system offers no lock
-// that a dead process lets go of and that every platform's Node reaches.
-const lockPath = (stateFile) => path.join(path.dirname(stateFile), `.${sideName(stateFile)}.lock`);
-
-// The lock's holder, its text and the file's inode; undefined when there is
-// no lock.
-async function readLock(file) {
-  let handle;
+  const found = await readClientRecord(stateFile);
+  if (found === undefined || !test(found)) return;
   try {
-    handle = await fs.open(file, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOFOLLOW);
+    await fs.unlink(stateFile);
   } catch (error) {
-    if (error.code === 'ENOENT') return undefined;
-    throw error;
-  }
-  try {
-    const info = await handle.stat();
-    if (!info.isFile() || info.size > 1024) return { text: null, ino: info.ino, alive: true, stranger: true };
-    const text = await handle.readFile('utf8');
-    let holder;
-    try {
-      holder = JSON.parse(text);
-    } catch {
-      holder = undefined;
-    }
-    const alive = validOwner(holder) ? ownerAlive(holder) : Date.now() - info.mtimeMs < EMPTY_LOCK_MS;
-    return { text, ino: info.ino, alive, pid: holder?.pid };
-  } finally {
-    await handle.close();
-  }
-}
-
-// Takes a dead holder's lock away: moved aside, and put back should it turn
-// out to be another caller's lock, made since it was read.
-async function breakLock(file, dead) {
-  const aside = `${file}.${TOKEN}.stale`;
-  try {
-    await fs.rename(file, aside);
-  } catch (error) {
-    if (error.code === 'ENOENT') return;
-    throw error;
-  }
-  const moved = await readLock(aside).catch(() => undefined);
-  if (moved !== undefined && (moved.ino !== dead.ino || moved.text !== dead.text)) {
-    await fs.link(aside, file).catch(() => {});
-  }
-  await fs.unlink(aside).catch(() => {});
-}
-
-// Runs fn holding the state file's lock, and lets go of it afterwards. A
-// lock that another live caller holds longer than LOCK_WAIT_MS rejects with
-// BUSY; one that is not a file of the client's, with BAD_STATE.
-async function withLock(stateFile, fn) {
-  const file = lockPath(stateFile);
-  const text = `${JSON.stringify(self())}\n`;
-  const until = Date.now() + LOCK_WAIT_MS;
-  for (;;) {
-    try {
-      const handle = await fs.open(file, 'wx', 0o600);
-      try {
-        await handle.writeFile(text);
-      } finally {
-        await handle.close();
-      }
-      break;
-    } catch (error) {
-      if (error.code !== 'EEXIST') throw fileError('lock', stateFile, error);
-    }
-    let holder;
-    try {
-      holder = await readLock(file);
-    } catch (error) {
-      throw fileError('lock', stateFile, error);
-    }
-    if (holder === undefined) continue;
-    if (holder.stranger) {
-      throw failure(stateFile, 'BAD_STATE', `has a lock beside it that is not the client's: ${file}`, { path: stateFile });
-    }
-    if (!holder.alive) {
-      await breakLock(file, holder).catch((error) => { throw fileError('lock', stateFile, error); });
-      continue;
-    }
-    if (Date.now() >= until) {
-      throw failure(stateFile, 'BUSY', `is in use by another caller${holder.pid ? ` (pid ${holder.pid})` : ''}`,
-        { path: stateFile });
-    }
-    await sleep(10 + Math.random() * 20);
-  }
-  try {
-    return await fn();
-  } finally {
-    const now = await readLock(file).catch(() => undefined);
-    if (now !== undefined && now.text === text) await fs.unlink(file).catch(() => {});
+    if (error.code !== 'ENOENT') throw fileError('remove', stateFile, error);
   }
 }
 
@@ -439,5 +345,5 @@ async function removeLeftovers(stateFile) {
 
 module.exports = {
   self, isOurs, heldByAnother, pidAlive, processStart, sameBoot, readState, readClientRecord, saveState, removeState,
-  removeLeftovers, withLock,
+  removeLeftovers,
 };

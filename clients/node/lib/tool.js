@@ -77,7 +77,7 @@ function killGroup(child) {
 // process group is killed and the promise settles once the tool has gone;
 // when it settles, the client's ends of the pipes are closed, whatever
 // still holds the others. `started` is told the child as soon as it exists.
-async function runTool(command, args, { binary: given, timeoutMs, env }, started = () => {}) {
+async function runTool(command, args, { binary: given, timeoutMs, env, lock }, started = () => {}) {
   const { binary, looked } = await locateTool(given);
   return new Promise((resolve, reject) => {
     const spawnFailed = (error) => failure(command, 'SPAWN_FAILED', `cannot run ${JSON.stringify(String(binary))}: ${
@@ -89,8 +89,11 @@ async function runTool(command, args, { binary: given, timeoutMs, env }, started
     }
     let child;
     try {
+      // The route lock, when the caller holds it, goes with the tool as its
+      // descriptor 3: held until the tool has ended too, whatever befalls
+      // the caller.
       child = spawn(binary, [command, ...args], {
-        env, stdio: ['ignore', 'pipe', 'pipe'], windowsHide: true, detached: true,
+        env, stdio: ['ignore', 'pipe', 'pipe', ...(lock ? [lock.handle.fd] : [])], windowsHide: true, detached: true,
       });
     } catch (error) {
       reject(spawnFailed(error));

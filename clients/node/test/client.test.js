@@ -129,12 +129,14 @@ describe('restore', () => {
     assert.ok(device(again, 100).destroyedAtMs);
   });
 
-  for (const route of [{}, { originalOutputID: -1 }, { originalOutputID: 'forty-one' }, { originalOutputID: 2 ** 32 }]) {
-    it(`rejects ${JSON.stringify(route)} with USAGE before anything changes`, async () => {
+  for (const route of [{}, { originalOutputID: -1 }, { originalOutputID: 4.5 }, { originalOutputID: 'forty-one' },
+    { originalOutputID: 2 ** 32 }, { originalOutputID: 41, deviceID: -1 }, { originalOutputID: 41, deviceID: '100' }]) {
+    it(`rejects ${JSON.stringify(route)} with USAGE before the tool runs`, async () => {
       const w = world({ ...BASIC, defaultOutput: 52 });
       const error = await rejection(loopwire.restore(route, w.options), 'USAGE');
       assert.deepEqual(error.reply, { error: 'usage: loopwire restore <originalOutputID> [aggregateID]' });
       assert.equal(w.read().defaultOutput, 52);
+      assert.deepEqual([...w.calls('get'), ...w.calls('set')], [], 'the tool ran');
     });
   }
 
@@ -343,8 +345,10 @@ describe('state file and recover', () => {
       setTimeout(() => process.kill(process.pid, 'SIGKILL'), 500);`]);
     assert.equal(crash.signal, 'SIGKILL', String(crash.stderr));
     const record = JSON.parse(fs.readFileSync(w.stateFile, 'utf8'));
-    assert.equal(record.creating.toolPids.length, 1, 'the record names the running tool');
+    assert.equal(record.routeLock, true, 'the record was written under the route lock');
 
+    // The dead caller's tool holds the route lock until it ends: recover()
+    // waits for it, and settles the route that tool made.
     assert.equal(await loopwire.recover(options), true);
     assert.equal(w.read().defaultOutput, 41);
     assert.deepEqual(liveAggregates(w), []);

@@ -28,8 +28,8 @@ const CALLER = path.join(FIXTURES, 'caller.js');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A caller in a child process, with a promise of its end.
-function startCaller(options, scenario, spawnOptions = {}) {
-  const child = spawn(process.execPath, [CALLER, JSON.stringify(options), scenario],
+function startCaller(options, scenario, spawnOptions = {}, caller = CALLER) {
+  const child = spawn(process.execPath, [caller, JSON.stringify(options), scenario],
     { stdio: ['ignore', 'pipe', 'pipe'], ...spawnOptions });
   let out = '';
   child.stdout.on('data', (chunk) => { out += chunk; });
@@ -124,7 +124,7 @@ describe('a kill storm', () => {
 });
 
 describe('callers sharing one state file', () => {
-  it('a create of another caller that is running makes create reject with BUSY, and restore leave its record', async () => {
+  it('a create of another caller that is running makes create and restore reject with BUSY, and leave its record', async () => {
     const w = world({ ...USERS, delaysMs: { create: 1500 } });
     const options = { ...w.options, stateFile: w.stateFile };
     const other = startCaller(options, 'cycle');
@@ -134,8 +134,9 @@ describe('callers sharing one state file', () => {
     }
     const theirs = JSON.parse(stateText(w)).owner.token;
     const error = await rejection(loopwire.create(options), 'BUSY');
-    assert.equal(error.path, w.stateFile);
-    await loopwire.restore({ originalOutputID: 70 }, options);
+    assert.equal(error.path, `${w.options.env.LOOPWIRE_SIM_WORLD}.route.lock`);
+    assert.equal(error.pid, other.child.pid, 'the holder is named');
+    await rejection(loopwire.restore({ originalOutputID: 70 }, options), 'BUSY');
     assert.equal(JSON.parse(stateText(w)).owner.token, theirs, 'the other caller\'s record is untouched');
     assert.equal((await other.ended).code, 0);
     assertUsersOutput(w);
@@ -218,6 +219,94 @@ describe('callers at the same moment', () => {
       assert.equal(w.calls('destroy').length, 1, 'one restore destroyed the aggregate');
       assertUsersOutput(w);
       assert.equal(fs.existsSync(w.stateFile), false);
+    }
+  });
+});
+
+// One route per machine, held by the route lock: the system lets go of it
+// when its holder ends, however it ends, so no guess about who is alive
+// decides anything.
+describe('one route per machine', () => {
+  // An app's instances all start at once after a crash of the one before:
+  // each runs recover() and then create(). The crashed caller left its
+  // route and its record, written under the lock.
+  for (const [instances, rounds] of [[3, 10], [8, 4]]) {
+    it(`${instances} instances restarting at once settle the crashed caller's route once and make one route`, async () => {
+      const stale = { ...AGGREGATE, aggregate: { ...AGGREGATE.aggregate, subdevices: ['Headphones', 'BlackHole2ch_UID'] } };
+      for (let round = 0; round < rounds; round += 1) {
+        const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, stale], destroyLatencyMs: 0 });
+        fs.writeFileSync(w.stateFile, JSON.stringify({ owner: owner(deadPid()), routeLock: true,
+          route: { deviceID: 60, originalOutputID: 70 } }));
+        const options = { ...w.options, stateFile: w.stateFile };
+        const callers = Array.from({ length: instances }, () => startCaller(options, 'restart'));
+        // Each says it created, or ends with its failure.
+        await Promise.all(callers.map((caller) => Promise.race([caller.said('created').catch(() => {}), caller.ended])));
+        for (const caller of callers) caller.child.kill('SIGKILL');
+        const said = (await Promise.all(callers.map((caller) => caller.ended))).map((end) => end.out);
+        const count = (text) => said.filter((out) => out.includes(text)).length;
+        assert.equal(count('recovered true'), 1, `round ${round}: the record was settled once: ${said.join(' | ')}`);
+        assert.equal(count('created'), 1, `round ${round}: one route was made: ${said.join(' | ')}`);
+        assert.equal(count('BUSY:'), instances - 1, `round ${round}: every other create was BUSY: ${said.join(' | ')}`);
+        assert.equal(w.calls('destroy').filter((line) => line.id === 60).length, 1, 'the stale route was undone once');
+        // Every instance is gone: nothing holds the lock, and the route left
+        // behind is settled at once.
+        assert.equal(await loopwire.recover(options), true, `round ${round}: a lock stayed held`);
+        assertUsersOutput(w);
+      }
+    });
+  }
+
+  it('a second create() in the same process rejects with BUSY, and recover() there leaves its route alone', async () => {
+    const w = world(USERS);
+    const options = { ...w.options, stateFile: w.stateFile };
+    const results = await Promise.allSettled([loopwire.create(options), loopwire.create(options)]);
+    const made = results.filter((r) => r.status === 'fulfilled');
+    assert.equal(made.length, 1, 'one create() made the route');
+    const busy = results.find((r) => r.status === 'rejected').reason;
+    assert.equal(busy.code, 'BUSY', busy.message);
+    const route = made[0].value;
+    await rejection(loopwire.create(options), 'BUSY');
+    await rejection(loopwire.create({ ...options, stateFile: path.join(w.dir, 'other.json') }), 'BUSY');
+    assert.equal(await loopwire.recover(options), false);
+    assert.equal(w.read().defaultOutput, route.deviceID, 'the live route is in place');
+    assert.deepEqual(liveAggregates(w).map((d) => d.id), [route.deviceID]);
+    await loopwire.restore(route, options);
+    assertUsersOutput(w);
+    // Let go by restore: a new route can be made.
+    await loopwire.restore(await loopwire.create(options), options);
+    assertUsersOutput(w);
+  });
+
+  it('a worker thread, a copy of the module with the same pid, neither creates nor recovers beside the route', async () => {
+    const w = world(USERS);
+    const options = { ...w.options, stateFile: w.stateFile };
+    const route = await loopwire.create(options);
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const loopwire = require(${JSON.stringify(require.resolve('loopwire'))});
+      (async () => {
+        const recovered = await loopwire.recover(workerData);
+        const created = await loopwire.create(workerData).then(() => 'created', (e) => e.code);
+        parentPort.postMessage({ recovered, created });
+      })();`, { eval: true, workerData: options });
+    const answer = await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+    await worker.terminate();
+    assert.deepEqual(answer, { recovered: false, created: 'BUSY' });
+    assert.equal(w.read().defaultOutput, route.deviceID, 'the main thread\'s route is in place');
+    await loopwire.restore(route, options);
+    assertUsersOutput(w);
+  });
+
+  it('refuses a route lock that is a symbolic link or a folder with BAD_STATE, and leaves it', async () => {
+    for (const make of [(file) => fs.symlinkSync('/dev/null', file), (file) => fs.mkdirSync(file)]) {
+      const w = world(USERS);
+      const lock = `${w.options.env.LOOPWIRE_SIM_WORLD}.route.lock`;
+      make(lock);
+      const error = await rejection(loopwire.create({ ...w.options, stateFile: w.stateFile }), 'BAD_STATE');
+      assert.equal(error.path, lock);
+      assert.equal(w.calls('create').length, 0);
+      assert.ok(fs.lstatSync(lock).isSymbolicLink() || fs.lstatSync(lock).isDirectory());
     }
   });
 });
@@ -366,15 +455,28 @@ describe('a create over a route that was never restored', () => {
 describe('the user\'s output before the bookkeeping', () => {
   it('restore() puts the output back, then rejects with the error of a state folder that takes no writes', async () => {
     const w = world(USERS);
-    const options = { ...w.options, stateFile: path.join(w.dir, 'state', 'route.json') };
-    // Root writes anywhere: the caller runs as nobody then, in a world it may use.
+    let options = { ...w.options, stateFile: path.join(w.dir, 'state', 'route.json') };
+    // Root writes anywhere: the caller runs as nobody then, in a world it may
+    // use, with copies of the package and the tool there, since nobody may
+    // not enter the checkout (a private folder, a home folder).
     const asNobody = process.getuid?.() === 0;
+    let caller = CALLER;
     if (asNobody) {
       fs.chmodSync(path.dirname(w.dir), 0o755);
       fs.chmodSync(w.dir, 0o777);
       fs.chmodSync(path.join(w.dir, 'world.json'), 0o666);
+      const copy = path.join(w.dir, 'package');
+      for (const file of ['package.json', 'index.js', 'lib']) {
+        fs.cpSync(path.join(__dirname, '..', file), path.join(copy, file), { recursive: true });
+      }
+      caller = path.join(copy, 'caller.js');
+      fs.copyFileSync(CALLER, caller);
+      fs.copyFileSync(options.binary, path.join(w.dir, 'loopwire'));
+      fs.chmodSync(path.join(w.dir, 'loopwire'), 0o755);
+      fs.chmodSync(copy, 0o755);
+      options = { ...options, binary: path.join(w.dir, 'loopwire') };
     }
-    const end = await startCaller(options, 'locked-out', asNobody ? { uid: 65534, gid: 65534 } : {}).ended;
+    const end = await startCaller(options, 'locked-out', asNobody ? { uid: 65534, gid: 65534 } : {}, caller).ended;
     assert.match(end.out, /^EACCES: loopwire: cannot [a-z]+ the state file .*route\.json/, end.out);
     assert.equal(end.code, 1);
     assertUsersOutput(w);
