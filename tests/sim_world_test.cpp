@@ -259,18 +259,53 @@ TEST(UnwritableTrace, IsNamedOnceAndTheRunAnswers) {
     }
 }
 
+// A trace on a device that takes no writes: named once, then no more tried.
+TEST(UnwritableTrace, ADeviceThatTakesNoWritesIsNamedOnce) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    World world(kWorld);
+    const std::string err = world.dir().file("err");
+    Output out = shell("LOOPWIRE_SIM_WORLD='" + world.worldPath() + "' LOOPWIRE_SIM_TRACE=/dev/full '" + toolPath() +
+                       "' create 2>'" + err + "'");
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.text, kCreated);
+    const std::string said = readText(err);
+    EXPECT_THAT(said, ::testing::StartsWith("loopwire (simulated audio system): /dev/full: cannot write to it: "));
+    EXPECT_THAT(said, ::testing::EndsWith("; no trace is written\n"));
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// Keys a world does not know are named in one line, and the world still
+// loads and answers and keeps them; the caller's own notes are not named.
+TEST(UnknownKeys, AreNamedOnceAndKept) {
+    Json mistyped = kWorld;
+    mistyped["devicez"] = Json::array();
+    mistyped["_note"] = "mine";
+    mistyped["devices"][0]["nmae"] = "Speakers";
+    World world(mistyped);
+    ToolRun run = world.run({"create"});
+    EXPECT_EQ(run.out, kCreated);
+    EXPECT_EQ(run.err, "loopwire (simulated audio system): " + world.worldPath() +
+                           ": unknown keys \"devicez\", \"devices[0].nmae\"; they are ignored\n");
+    Json after = Json::parse(world.readFile());
+    EXPECT_EQ(after["devicez"], Json::array());
+    EXPECT_EQ(after["devices"][0]["nmae"], "Speakers");
+    // An empty world of misspelt keys is still named.
+    World empty(Json::parse(R"({"devicez": []})"));
+    EXPECT_THAT(empty.run({"check"}).err, HasSubstr(": unknown keys \"devicez\"; they are ignored\n"));
+}
+
 TEST(WorldLimits, NestingOf256LevelsIsAWorld) {
     Json world = kWorld;
     Json deep = Json::array();
     for (int level = 2; level < 256; ++level) deep = Json::array({deep});  // 255 levels below the world
-    world["deep"] = deep;
+    world["_deep"] = deep;  // a note of the caller's: kept, never named
     World deepWorld(world);
     ToolRun run = deepWorld.run({"create"});
     EXPECT_EQ(run.out, kCreated);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.lines("error").empty());
     ASSERT_TRUE(run.world);
-    EXPECT_EQ((*run.world)["deep"], deep);  // kept through the rewrite
+    EXPECT_EQ((*run.world)["_deep"], deep);  // kept through the rewrite
 }
 
 // A typo in the world's name, or a folder in its place, leaves no lock file

@@ -18,6 +18,7 @@ struct Trace {
     bool begun = false;
     int64_t startMicros = 0;
     int fd = -1;
+    std::string path;
 };
 
 Trace state;
@@ -27,8 +28,15 @@ int64_t monotonicMicros() {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void writeLine(int fd, const Json& line) {
-    if (fd >= 0) writeAll(fd, line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+// A trace whose write fails (a device such as /dev/full) is named once, and
+// then no more is tried.
+void writeLine(const Json& line) {
+    if (state.fd < 0) return;
+    if (writeAll(state.fd, line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) return;
+    const int error = errno;
+    ::close(state.fd);
+    state.fd = -1;
+    tellCaller(state.path, std::string("cannot write to it: ") + std::strerror(error), "no trace is written");
 }
 
 }  // namespace
@@ -50,6 +58,7 @@ void beginTrace() {
     state.startMicros = monotonicMicros();
     const char* path = std::getenv("LOOPWIRE_SIM_TRACE");
     if (path == nullptr || *path == '\0') return;
+    state.path = path;
     state.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (state.fd < 0) tellCaller(path, std::string("cannot append to it: ") + std::strerror(errno), "no trace is written");
 }
@@ -89,7 +98,7 @@ Json traceLine(const char* op) {
 
 void trace(const Json& line) {
     beginTrace();
-    writeLine(state.fd, line);
+    writeLine(line);
 }
 
 void traceError(const std::string& what) {
@@ -103,7 +112,7 @@ void endTrace(long live) {
     if (!state.begun) return;
     Json end = traceLine("end");
     end["live"] = live;
-    writeLine(state.fd, end);
+    writeLine(end);
     if (state.fd >= 0) ::close(state.fd);
     state = Trace{};
 }

@@ -177,6 +177,41 @@ bool nestedTooDeep(const std::string& text) {
     return false;
 }
 
+// The keys a world names, and those the stand-in writes itself.
+const char* const kWorldKeys[] = {"running", "defaultOutput", "nextID", "destroyLatencyMs", "createLatencyMs",
+                                  "devices", "files", "faults", "delaysMs", "tapsAvailable", "captureAllowed",
+                                  "playing", "events", "taps"};
+const char* const kDeviceKeys[] = {"id", "uid", "name", "output", "aggregate", "transport", "faults", "rate",
+                                   "ioBufferFrames", "createdAtMs", "destroyedAtMs"};
+
+template <size_t N>
+bool known(const std::string& key, const char* const (&keys)[N]) {
+    if (!key.empty() && key.front() == '_') return true;  // the caller's own note
+    return std::find_if(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; }) != std::end(keys);
+}
+
+}  // namespace
+
+std::vector<std::string> unknownKeys(const Json& raw) {
+    std::vector<std::string> unknown;
+    if (!raw.is_object()) return unknown;
+    for (const auto& item : raw.items()) {
+        if (!known(item.key(), kWorldKeys)) unknown.push_back(item.key());
+    }
+    if (raw.contains("devices") && raw["devices"].is_array()) {
+        for (size_t i = 0; i < raw["devices"].size(); ++i) {
+            const Json& device = raw["devices"][i];
+            if (!device.is_object()) continue;
+            for (const auto& item : device.items()) {
+                if (!known(item.key(), kDeviceKeys)) unknown.push_back("devices[" + std::to_string(i) + "]." + item.key());
+            }
+        }
+    }
+    return unknown;
+}
+
+namespace {
+
 World parse(const Json& raw) {
     if (!raw.is_object()) fail("the world is not a JSON object");
     World world;
@@ -423,6 +458,13 @@ void WorldStore::open() {
     world = std::move(*parsed);
     world.completeDestructions(wallClockMs());
     loaded = true;
+    // A mistyped key would leave the world silently other than meant.
+    std::vector<std::string> unknown = unknownKeys(world.raw);
+    if (!unknown.empty()) {
+        std::string names;
+        for (const std::string& key : unknown) names += (names.empty() ? "\"" : ", \"") + key + "\"";
+        tellCaller(path, "unknown keys " + names, "they are ignored");
+    }
 }
 
 bool WorldStore::save() {

@@ -77,6 +77,11 @@ inline constexpr size_t kMaxWorldDepth = 256;
 // The largest world file that is read.
 inline constexpr int64_t kMaxWorldBytes = int64_t{64} << 20;
 
+// The top-level and device keys of a world that the contract does not name
+// and the stand-in does not write (devices' as "devices[i].key"); keys that
+// begin with an underscore are the caller's own notes.
+std::vector<std::string> unknownKeys(const Json& raw);
+
 // Parses a world file's text; on failure, says why in `error`.
 std::optional<World> parseWorld(const std::string& text, std::string& error);
 World demoWorld();

@@ -133,9 +133,17 @@ async function runTool(command, args, { binary: given, timeoutMs, env, lock }, s
       // it started: settle now. Otherwise settle on its exit, below.
       if (exited) settle(killedError(child.exitCode, child.signalCode));
     };
+    // A reply that came with words on standard error (the simulated audio
+    // system naming a world it cannot use, say) keeps its shape; the words
+    // go to a process warning, so that they are not lost.
     const answer = (exitCode, signal) => {
       if (signal !== null) return failure(command, 'CRASHED', `ended by ${signal}`, details(exitCode, signal));
-      return interpret(command, { stdout: stdout.buffer(), exitCode, stderr: stderrText() });
+      const result = interpret(command, { stdout: stdout.buffer(), exitCode, stderr: stderrText() });
+      const said = stderrText().trim();
+      if (!(result instanceof Error) && said !== '') {
+        process.emitWarning(`loopwire ${command}: ${said}`, { code: 'LOOPWIRE_TOOL_STDERR' });
+      }
+      return result;
     };
     // A timer that fires late, the event loop having been busy, first lets
     // the loop take an exit and output that are already there.

@@ -108,6 +108,15 @@ describe('create', () => {
     assert.equal(fs.existsSync(`${missing}.lock`), false);
   });
 
+  it('hands on the tool\'s standard error of a successful run as a process warning, the result as it is', async () => {
+    const w = world({ ...BASIC, devicez: [] });
+    const warned = new Promise((resolve) => process.once('warning', resolve));
+    assert.deepEqual(await loopwire.check(w.options), { installed: true, deviceUID: 'BlackHole2ch_UID', deviceName: 'BlackHole 2ch' });
+    const warning = await warned;
+    assert.equal(warning.code, 'LOOPWIRE_TOOL_STDERR');
+    assert.match(warning.message, /^loopwire check: loopwire \(simulated audio system\): .*world\.json: unknown keys "devicez"; they are ignored$/);
+  });
+
   it('reads the audio system\'s status of a failed create as a number', async () => {
     const w = world({ ...BASIC, faults: { create: 'nope' } });
     const error = await rejection(loopwire.create(w.options), 'CREATE_FAILED');
