@@ -1,5 +1,6 @@
 // The five HAL calls of the simulated audio system.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "run.h"
 #include "simaudio/CoreAudio.h"
 #include "simaudio/Files.h"
+#include "taps.h"
 #include "text.h"
 
 using namespace simaudio::detail;
@@ -98,10 +100,21 @@ DeviceProperty deviceProperty(const AudioObjectPropertyAddress& address) {
 
 UInt32 streamListBytes(size_t buffers) { return listHeaderBytes + static_cast<UInt32>(buffers * sizeof(AudioBuffer)); }
 
-OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32* outSize) {
+// The devices this process sees, in list order: a private aggregate only its owner.
+std::vector<AudioObjectID> visibleDevices(const World& world) {
+    std::vector<AudioObjectID> ids;
+    for (const Device& device : world.devices) {
+        if (visible(device)) ids.push_back(device.id);
+    }
+    return ids;
+}
+
+OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                const void* qualifier, UInt32* outSize) {
     World* world = liveWorld();
     if (world == nullptr) return kAudioHardwareNotRunningError;
     if (address == nullptr || outSize == nullptr) return kAudio_ParamError;
+    if (auto status = tapsSize(*world, object, *address, qualifierSize, qualifier, outSize)) return *status;
     if (object == kAudioObjectSystemObject) {
         if (isSystemProperty(*address, kAudioHardwarePropertyDefaultOutputDevice)) {
             *outSize = sizeof(AudioObjectID);
@@ -110,7 +123,7 @@ OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address,
         if (isSystemProperty(*address, kAudioHardwarePropertyDevices)) {
             waitBeforeAnswer(*world, &Delays::devicesSize);
             if (world->faults.devicesSize) return *world->faults.devicesSize;
-            *outSize = static_cast<UInt32>(world->devices.size() * sizeof(AudioObjectID)) +
+            *outSize = static_cast<UInt32>(visibleDevices(*world).size() * sizeof(AudioObjectID)) +
                        world->faults.devicesSizeExtraBytes;
             return noErr;
         }
@@ -118,7 +131,7 @@ OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address,
     }
     waitIfDevice(*world, object);
     Device* device = world->find(object);
-    if (device == nullptr) return kAudioHardwareBadObjectError;
+    if (device == nullptr || !visible(*device)) return kAudioHardwareBadObjectError;
     switch (deviceProperty(*address)) {
         case DeviceProperty::uid:
         case DeviceProperty::name:
@@ -179,10 +192,12 @@ OSStatus readStreams(const std::vector<UInt32>& channels, UInt32* ioSize, void* 
     return noErr;
 }
 
-OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32* ioSize, void* outData) {
+OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+             const void* qualifier, UInt32* ioSize, void* outData) {
     World* world = liveWorld();
     if (world == nullptr) return kAudioHardwareNotRunningError;
     if (address == nullptr || ioSize == nullptr || (outData == nullptr && *ioSize > 0)) return kAudio_ParamError;
+    if (auto status = tapsRead(*world, object, *address, qualifierSize, qualifier, ioSize, outData)) return *status;
     if (object == kAudioObjectSystemObject) {
         if (isSystemProperty(*address, kAudioHardwarePropertyDefaultOutputDevice)) {
             waitBeforeAnswer(*world, &Delays::defaultOutputGet);
@@ -195,12 +210,13 @@ OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, U
         if (isSystemProperty(*address, kAudioHardwarePropertyDevices)) {
             waitBeforeAnswer(*world, &Delays::devicesGet);
             if (world->faults.devicesGet) return *world->faults.devicesGet;
-            size_t available = world->devices.size();
+            const std::vector<AudioObjectID> listed = visibleDevices(*world);
+            size_t available = listed.size();
             available -= std::min<size_t>(available, world->faults.devicesShortBy);
             size_t count = std::min<size_t>(available, *ioSize / sizeof(AudioObjectID));
             auto* ids = static_cast<unsigned char*>(outData);
             for (size_t i = 0; i < count; ++i) {
-                std::memcpy(ids + i * sizeof(AudioObjectID), &world->devices[i].id, sizeof(AudioObjectID));
+                std::memcpy(ids + i * sizeof(AudioObjectID), &listed[i], sizeof(AudioObjectID));
             }
             *ioSize = static_cast<UInt32>(count * sizeof(AudioObjectID));
             return noErr;
@@ -209,7 +225,7 @@ OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, U
     }
     waitIfDevice(*world, object);
     Device* device = world->find(object);
-    if (device == nullptr) return kAudioHardwareBadObjectError;
+    if (device == nullptr || !visible(*device)) return kAudioHardwareBadObjectError;
     switch (deviceProperty(*address)) {
         case DeviceProperty::uid:
             return readString(device->uid, device->faults.uid, ioSize, outData);
@@ -239,8 +255,9 @@ OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress* address, 
     World* world = liveWorld();
     if (world == nullptr) return kAudioHardwareNotRunningError;
     if (address == nullptr || (data == nullptr && size > 0)) return kAudio_ParamError;
+    if (auto status = tapsWrite(*world, object, *address, size, data)) return *status;
     if (object != kAudioObjectSystemObject) {
-        if (world->find(object) == nullptr) return kAudioHardwareBadObjectError;
+        if (world->find(object) == nullptr || !visible(*world->find(object))) return kAudioHardwareBadObjectError;
         return deviceProperty(*address) == DeviceProperty::none ? kAudioHardwareUnknownPropertyError
                                                                 : kAudioHardwareIllegalOperationError;
     }
@@ -254,7 +271,7 @@ OSStatus write(AudioObjectID object, const AudioObjectPropertyAddress* address, 
     AudioObjectID id;
     std::memcpy(&id, data, sizeof id);
     Device* device = world->find(id);
-    if (device == nullptr) return kAudioHardwareBadDeviceError;
+    if (device == nullptr || !visible(*device)) return kAudioHardwareBadDeviceError;
     if (device->destroyedAtMs) return kAudioHardwareBadObjectError;
     if (device->faults.setDefault) return *device->faults.setDefault;
     if (!device->hasOutputChannels()) return kAudioHardwareIllegalOperationError;
@@ -271,6 +288,8 @@ struct Description {
     std::vector<std::u16string> subdevices;
     bool stacked = false;
     std::optional<std::u16string> master;
+    std::vector<std::u16string> taps;  // the UIDs of the process taps it holds
+    bool isPrivate = false;
     Json aggregate;
 };
 
@@ -311,6 +330,20 @@ std::optional<Description> readDescription(CFDictionaryRef ref) {
         description.aggregate["master"] = jsonText(master->text);
     }
     description.aggregate["subdevices"] = std::move(subdevices);
+    description.isPrivate = description.aggregate.value("private", SInt64{0}) != 0;
+    if (const Object* taps = lookup(dictionaryValue(*dictionary, u"taps"))) {
+        if (taps->dead || taps->kind != Kind::array) return std::nullopt;
+        Json uids = Json::array();
+        for (CFTypeRef item : taps->values) {
+            const Object* entry = lookup(item);
+            if (entry == nullptr || entry->dead || entry->kind != Kind::dictionary) return std::nullopt;
+            const Object* tapUID = string(dictionaryValue(*entry, u"uid"));
+            if (tapUID == nullptr) return std::nullopt;
+            description.taps.push_back(tapUID->text);
+            uids.push_back(jsonText(tapUID->text));
+        }
+        description.aggregate["taps"] = std::move(uids);
+    }
     return description;
 }
 
@@ -360,6 +393,15 @@ OSStatus createAggregate(CFDictionaryRef ref, AudioObjectID* outID) {
     device.aggregate = true;
     device.transport = kAudioDeviceTransportTypeAggregate;
     device.subdevices = description->subdevices;
+    device.tapUIDs = description->taps;
+    device.isPrivate = description->isPrivate;
+    device.owner = ::getpid();
+    // A tap's aggregate, or a private one, dies with its owner.
+    if (!device.tapUIDs.empty() || device.isPrivate) description->aggregate["owner"] = device.owner;
+    // A tap's format is the default output's rate, and so is its aggregate's.
+    if (!device.tapUIDs.empty()) {
+        if (const Device* output = world->find(world->defaultOutput)) device.rate = output->rate;
+    }
     device.createdAtMs = wallClockMs();
     device.raw = Json::object();
     device.raw["id"] = device.id;
@@ -368,6 +410,7 @@ OSStatus createAggregate(CFDictionaryRef ref, AudioObjectID* outID) {
     device.raw["output"] = device.output;
     device.raw["aggregate"] = description->aggregate;
     device.raw["createdAtMs"] = *device.createdAtMs;
+    if (!device.tapUIDs.empty()) device.raw["rate"] = device.rate;
 
     OSStatus status = commit([&](World& w) {
         w.devices.push_back(std::move(device));
@@ -385,7 +428,7 @@ OSStatus destroyAggregate(AudioObjectID id) {
     waitBeforeAnswer(*world, &Delays::destroy);
     if (world->faults.destroy) return *world->faults.destroy;
     Device* device = world->find(id);
-    if (device == nullptr || device->destroyedAtMs) return kAudioHardwareBadObjectError;
+    if (device == nullptr || device->destroyedAtMs || !visible(*device)) return kAudioHardwareBadObjectError;
     if (!device->aggregate) return kAudioHardwareIllegalOperationError;
     int64_t now = wallClockMs();
     return commit([id, now](World& w) {
@@ -408,8 +451,9 @@ OSStatus destroyAggregate(AudioObjectID id) {
 extern "C" {
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                        UInt32 inQualifierDataSize, const void*, UInt32* outDataSize) {
-    OSStatus status = sizeOf(inObjectID, inAddress, outDataSize);
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize) {
+    CallGuard guard;
+    OSStatus status = sizeOf(inObjectID, inAddress, inQualifierDataSize, inQualifierData, outDataSize);
     if (!tracing()) return status;
     Json line = propertyLine("size", inObjectID, inAddress, inQualifierDataSize);
     line["status"] = status;
@@ -419,9 +463,11 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObj
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                    UInt32 inQualifierDataSize, const void*, UInt32* ioDataSize, void* outData) {
+                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
+                                    void* outData) {
+    CallGuard guard;
     UInt32 passed = ioDataSize != nullptr ? *ioDataSize : 0;
-    OSStatus status = read(inObjectID, inAddress, ioDataSize, outData);
+    OSStatus status = read(inObjectID, inAddress, inQualifierDataSize, inQualifierData, ioDataSize, outData);
     if (!tracing()) return status;
     Json line = propertyLine("get", inObjectID, inAddress, inQualifierDataSize);
     line["bytes"] = passed;
@@ -432,6 +478,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
 
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void*, UInt32 inDataSize, const void* inData) {
+    CallGuard guard;
     OSStatus status = write(inObjectID, inAddress, inDataSize, inData);
     if (!tracing()) return status;
     Json line = propertyLine("set", inObjectID, inAddress, inQualifierDataSize);
@@ -447,6 +494,7 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
 }
 
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID) {
+    CallGuard guard;
     OSStatus status = createAggregate(inDescription, outDeviceID);
     if (!tracing()) return status;
     Json line = traceLine("create");
@@ -458,6 +506,7 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
 }
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
+    CallGuard guard;
     OSStatus status = destroyAggregate(inDeviceID);
     if (!tracing()) return status;
     Json line = traceLine("destroy");
@@ -469,6 +518,7 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
 
 Boolean SimFileExistsAtPath(const char* path) {
     if (path == nullptr) return false;
+    CallGuard guard;
     Run& r = run();
     if (r.store.loaded) waitBeforeAnswer(r.store.world, &Delays::exists);
     bool result;

@@ -4,6 +4,7 @@
 
 #include "objects.h"
 #include "simaudio/control.h"
+#include "taps.h"
 
 namespace simaudio::detail {
 
@@ -30,6 +31,7 @@ Run& run() {
 
 void endRun() {
     if (current == nullptr) return;
+    stopAllIO();
     endTrace(liveCount());
     current->store.close();
     delete current;

@@ -1,6 +1,7 @@
 #include "world.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,8 @@ const std::pair<const char*, std::optional<OSStatus> SystemFaults::*> kSystemFau
     {"defaultOutputGet", &SystemFaults::defaultOutputGet}, {"defaultOutputSet", &SystemFaults::defaultOutputSet},
     {"devicesSize", &SystemFaults::devicesSize},           {"devicesGet", &SystemFaults::devicesGet},
     {"create", &SystemFaults::create},                     {"destroy", &SystemFaults::destroy},
+    {"tapCreate", &SystemFaults::tapCreate},               {"tapDestroy", &SystemFaults::tapDestroy},
+    {"ioStart", &SystemFaults::ioStart},
 };
 
 // The delaysMs keys and the kind of call each one delays.
@@ -150,6 +153,25 @@ Device parseDevice(const Json& raw, size_t index) {
             device.faults.outputSizeBytes =
                 static_cast<UInt32>(unsignedValue(faults["outputSizeBytes"], at + "outputSizeBytes", 0, 0xFFFFFFFFu));
         }
+    }
+    if (raw.contains("rate")) {
+        if (!raw["rate"].is_number() || raw["rate"].get<double>() <= 0) fail(where + ".rate is not a positive number");
+        device.rate = raw["rate"].get<double>();
+    }
+    if (raw.contains("ioBufferFrames")) {
+        device.ioBufferFrames = static_cast<UInt32>(unsignedValue(raw["ioBufferFrames"], where + ".ioBufferFrames", 1, 65536));
+    }
+    if (device.aggregate && raw["aggregate"].is_object()) {
+        const Json& record = raw["aggregate"];
+        if (record.contains("taps") && record["taps"].is_array()) {
+            for (const auto& uid : record["taps"]) {
+                auto text = textFromJson(uid);
+                if (!text) fail(where + ".aggregate.taps[] is not a string");
+                device.tapUIDs.push_back(std::move(*text));
+            }
+        }
+        if (record.contains("owner") && record["owner"].is_number_integer()) device.owner = record["owner"].get<int64_t>();
+        device.isPrivate = record.value("private", Json(0)).is_number() && record["private"].get<double>() != 0;
     }
     if (raw.contains("destroyedAtMs")) device.destroyedAtMs = timeField(raw, "destroyedAtMs", where);
     if (raw.contains("createdAtMs")) device.createdAtMs = timeField(raw, "createdAtMs", where);
@@ -212,6 +234,23 @@ std::vector<std::string> unknownKeys(const Json& raw) {
 
 namespace {
 
+std::vector<Playing> parsePlaying(const Json& list, const std::string& where) {
+    if (!list.is_array()) fail(where + " is not an array");
+    std::vector<Playing> playing;
+    for (const Json& entry : list) {
+        if (!entry.is_object() || !entry.contains("pid")) fail(where + "[] has no pid");
+        Playing p;
+        p.pid = static_cast<int64_t>(unsignedValue(entry["pid"], where + "[].pid", 1, 0x0FFFFFFF));
+        p.parent = entry.contains("parent") ? static_cast<int64_t>(unsignedValue(entry["parent"], where + "[].parent", 0, 0x0FFFFFFF)) : 0;
+        if (entry.contains("tone") && !entry["tone"].is_number()) fail(where + "[].tone is not a number");
+        if (entry.contains("dbfs") && !entry["dbfs"].is_number()) fail(where + "[].dbfs is not a number");
+        p.tone = entry.value("tone", 440.0);
+        p.dbfs = entry.value("dbfs", -12.0);
+        playing.push_back(p);
+    }
+    return playing;
+}
+
 World parse(const Json& raw) {
     if (!raw.is_object()) fail("the world is not a JSON object");
     World world;
@@ -271,6 +310,34 @@ World parse(const Json& raw) {
             }
         }
     }
+    for (const char* key : {"tapsAvailable", "captureAllowed"}) {
+        if (!raw.contains(key)) continue;
+        if (!raw[key].is_boolean()) fail(std::string(key) + " is neither true nor false");
+        (std::string(key) == "tapsAvailable" ? world.tapsAvailable : world.captureAllowed) = raw[key].get<bool>();
+    }
+    world.playing = parsePlaying(raw.value("playing", Json::array()), "playing");
+    if (raw.contains("taps")) {
+        if (!raw["taps"].is_array()) fail("taps is not an array");
+        for (const Json& entry : raw["taps"]) {
+            if (!entry.is_object() || !entry.contains("id") || !entry.contains("uid")) fail("taps[] is not a tap");
+            Tap tap;
+            tap.id = static_cast<AudioObjectID>(unsignedValue(entry["id"], "taps[].id", 2, 0xFFFFFFFFu));
+            auto uid = textFromJson(entry["uid"]);
+            if (!uid) fail("taps[].uid is not a string");
+            tap.uid = *uid;
+            tap.isPrivate = entry.value("private", true);
+            tap.mono = entry.value("mono", false);
+            tap.mixdown = entry.value("mixdown", false);
+            for (const Json& process : entry.value("processes", Json::array())) {
+                tap.processes.push_back(static_cast<AudioObjectID>(unsignedValue(process, "taps[].processes[]", 0, 0xFFFFFFFFu)));
+            }
+            tap.owner = entry.value("owner", int64_t{0});
+            world.taps.push_back(std::move(tap));
+            highest = std::max<uint64_t>(highest, world.taps.back().id);
+        }
+        if (!raw.contains("nextID") || raw["nextID"].is_null()) world.nextID = highest + 1;
+    }
+    if (raw.contains("events") && !raw["events"].is_array()) fail("events is not an array");
     world.reindex();
     if (world.byID.size() != world.devices.size()) fail("two devices share an id");
     return world;
@@ -285,6 +352,35 @@ bool Device::hasOutputChannels() const {
 Device* World::find(AudioObjectID id) {
     auto found = byID.find(id);
     return found == byID.end() ? nullptr : &devices[found->second];
+}
+
+Tap* World::findTap(AudioObjectID id) {
+    for (Tap& tap : taps) {
+        if (tap.id == id) return &tap;
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool processRuns(int64_t pid) {
+    if (pid <= 0 || pid > 0x7FFFFFFF) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+bool World::pruneDeadOwners() {
+    const size_t before = taps.size() + devices.size();
+    taps.erase(std::remove_if(taps.begin(), taps.end(),
+                              [](const Tap& tap) { return tap.isPrivate && tap.owner != 0 && !processRuns(tap.owner); }),
+               taps.end());
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [](const Device& d) { return d.isPrivate && d.owner != 0 && !processRuns(d.owner); }),
+                  devices.end());
+    if (taps.size() + devices.size() == before) return false;
+    reindex();
+    return true;
 }
 
 bool World::uidTaken(const std::u16string& uid) const { return byUID.count(uid) != 0; }
@@ -355,6 +451,14 @@ Json serialise(const World& world) {
     Json devices = Json::array();
     for (const Device& device : world.devices) devices.push_back(device.raw);
     out["devices"] = std::move(devices);
+    if (!world.taps.empty() || out.contains("taps")) {
+        Json taps = Json::array();
+        for (const Tap& tap : world.taps) {
+            taps.push_back({{"id", tap.id}, {"uid", jsonText(tap.uid)}, {"private", tap.isPrivate}, {"mono", tap.mono},
+                            {"mixdown", tap.mixdown}, {"processes", tap.processes}, {"owner", tap.owner}});
+        }
+        out["taps"] = std::move(taps);
+    }
     return out;
 }
 
@@ -457,6 +561,7 @@ void WorldStore::open() {
     }
     world = std::move(*parsed);
     world.completeDestructions(wallClockMs());
+    world.pruneDeadOwners();
     loaded = true;
     // A mistyped key would leave the world silently other than meant.
     std::vector<std::string> unknown = unknownKeys(world.raw);
@@ -490,10 +595,34 @@ bool WorldStore::save() {
     return true;
 }
 
+void WorldStore::streaming() {
+    streamingMode = true;
+    if (lockFd >= 0) ::flock(lockFd, LOCK_UN);
+}
+
+void WorldStore::enterCall() {
+    if (!streamingMode || lockFd < 0 || path.empty()) return;
+    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // Other runs may have changed the world meanwhile.
+    std::string reason;
+    std::optional<std::string> text = readWorldFile(path, reason);
+    std::optional<World> parsed = text ? parseWorld(*text, reason) : std::nullopt;
+    if (!parsed) return;  // the world as this run last knew it
+    world = std::move(*parsed);
+    world.completeDestructions(wallClockMs());
+    world.pruneDeadOwners();
+}
+
+void WorldStore::leaveCall() {
+    if (streamingMode && lockFd >= 0) ::flock(lockFd, LOCK_UN);
+}
+
 void WorldStore::close() {
     if (lockFd >= 0) ::close(lockFd);  // closing the descriptor drops the lock
     lockFd = -1;
     loaded = false;
+    streamingMode = false;
     path.clear();
     world = World();
 }

@@ -30,14 +30,40 @@ struct Device {
     UInt32 transport = 0;                     // its transport type, a four-character code
     std::vector<std::u16string> subdevices;   // an aggregate's sub-device UIDs, in order
     DeviceFaults faults;
+    double rate = 48000;                      // nominal sample rate
+    UInt32 ioBufferFrames = 512;              // frames an IO proc gets a call
+    std::vector<std::u16string> tapUIDs;      // the taps an aggregate holds
+    bool isPrivate = false;                   // an aggregate only its owner sees
+    int64_t owner = 0;                        // the pid that made an aggregate, or 0
     std::optional<int64_t> destroyedAtMs, createdAtMs;
     Json raw;  // the device's object as read, unknown keys included
 
     bool hasOutputChannels() const;
 };
 
+// What one of the machine's processes plays: a sine, the same in every
+// channel, its peak `dbfs`.
+struct Playing {
+    int64_t pid = 0, parent = 0;
+    double tone = 440, dbfs = -12;
+};
+
+// A process tap: a global tap of every process but `processes`, or, as a
+// mixdown, of `processes` alone.
+struct Tap {
+    AudioObjectID id = 0;
+    std::u16string uid;
+    bool isPrivate = true, mono = false, mixdown = false;
+    std::vector<AudioObjectID> processes;
+    int64_t owner = 0;
+};
+
+// Audio process objects are named by their pid: this plus the pid.
+inline constexpr AudioObjectID kProcessObjectBase = 0x70000000;
+
 struct SystemFaults {
-    std::optional<OSStatus> defaultOutputGet, defaultOutputSet, devicesSize, devicesGet, create, destroy;
+    std::optional<OSStatus> defaultOutputGet, defaultOutputSet, devicesSize, devicesGet, create, destroy, tapCreate,
+        tapDestroy, ioStart;
     UInt32 devicesSizeExtraBytes = 0;
     UInt32 devicesShortBy = 0;
 };
@@ -59,11 +85,18 @@ struct World {
     SystemFaults faults;
     Delays delays;
     std::vector<Device> devices;
+    bool tapsAvailable = true, captureAllowed = true;
+    std::vector<Playing> playing;
+    std::vector<Tap> taps;
     std::unordered_map<AudioObjectID, size_t> byID;
     std::unordered_map<std::u16string, size_t> byUID;
     std::optional<int64_t> earliestDestroyedAtMs;  // of the devices being destroyed
 
     Device* find(AudioObjectID id);
+    Tap* findTap(AudioObjectID id);
+    // Drops the private taps and aggregates whose owner no longer runs, as
+    // the platform does when a process ends; true when any went.
+    bool pruneDeadOwners();
     bool uidTaken(const std::u16string& uid) const;
     void reindex();
     // Drops devices whose destruction has completed by nowMs; cheap when
@@ -101,6 +134,14 @@ struct WorldStore {
     void open();
     // Rewrites the world file atomically; false when it cannot.
     bool save();
+    // A streaming run holds the world's lock only during its own calls:
+    // streaming() lets go of it, and from then on each call takes it
+    // (reloading the file, which other runs may have changed) and gives it
+    // back.
+    bool streamingMode = false;
+    void streaming();
+    void enterCall();
+    void leaveCall();
     void close();
 };
 

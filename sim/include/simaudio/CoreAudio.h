@@ -36,6 +36,37 @@ typedef struct {
 
 enum { noErr = 0 };
 
+typedef struct {
+    SInt16 mSubframes;
+    SInt16 mSubframeDivisor;
+    UInt32 mCounter;
+    UInt32 mType;
+    UInt32 mFlags;
+    SInt16 mHours;
+    SInt16 mMinutes;
+    SInt16 mSeconds;
+    SInt16 mFrames;
+} SMPTETime;
+
+typedef struct {
+    Float64 mSampleTime;
+    UInt64 mHostTime;
+    Float64 mRateScalar;
+    UInt64 mWordClockTime;
+    SMPTETime mSMPTETime;
+    UInt32 mFlags;
+    UInt32 mReserved;
+} AudioTimeStamp;
+
+typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeStamp* inNow,
+                                      const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
+                                      AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
+                                      void* inClientData);
+typedef AudioDeviceIOProc AudioDeviceIOProcID;
+typedef OSStatus (*AudioObjectPropertyListenerProc)(AudioObjectID inObjectID, UInt32 inNumberAddresses,
+                                                    const AudioObjectPropertyAddress* inAddresses,
+                                                    void* inClientData);
+
 enum {
     kAudioObjectSystemObject = 1,
     kAudioObjectUnknown = 0,
@@ -50,6 +81,15 @@ enum {
     kAudioDevicePropertyStreamConfiguration = 0x736C6179,   /* 'slay' */
     kAudioAggregateDevicePropertyFullSubDeviceList = 0x67727570, /* 'grup' */
     kAudioDevicePropertyTransportType = 0x7472616E,         /* 'tran' */
+    kAudioDevicePropertyNominalSampleRate = 0x6E737274,     /* 'nsrt' */
+    kAudioDevicePropertyDeviceIsAlive = 0x6C69766E,         /* 'livn' */
+    kAudioHardwarePropertyProcessObjectList = 0x70727323,   /* 'prs#' */
+    kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270, /* 'id2p' */
+    kAudioHardwarePropertyTapList = 0x74707323,             /* 'tps#' */
+    kAudioProcessPropertyPID = 0x70706964,                  /* 'ppid' */
+    kAudioProcessPropertyIsRunningOutput = 0x7069726F,      /* 'piro' */
+    kAudioTapPropertyUID = 0x74756964,                      /* 'tuid' */
+    kAudioTapPropertyDescription = 0x74647363,              /* 'tdsc' */
     kAudioObjectPropertyScopeGlobal = 0x676C6F62,           /* 'glob' */
     kAudioObjectPropertyScopeInput = 0x696E7074,            /* 'inpt' */
     kAudioObjectPropertyScopeOutput = 0x6F757470,           /* 'outp' */
@@ -65,6 +105,7 @@ enum {
     kAudioHardwareIllegalOperationError = 0x6E6F7065, /* 'nope' */
     kAudioHardwareBadObjectError = 0x216F626A,        /* '!obj' */
     kAudioHardwareBadDeviceError = 0x21646576,        /* '!dev' */
+    kAudioHardwareUnsupportedOperationError = 0x756E6F70, /* 'unop' */
     kAudio_ParamError = -50,
 };
 
@@ -85,6 +126,9 @@ enum {
 #define kAudioAggregateDeviceSubDeviceListKey "subdevices"
 #define kAudioSubDeviceUIDKey "uid"
 #define kAudioSubDeviceDriftCompensationKey "drift"
+#define kAudioAggregateDeviceTapListKey "taps"
+#define kAudioSubTapUIDKey "uid"
+#define kAudioSubTapDriftCompensationKey "drift"
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData,
@@ -97,6 +141,15 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
                                     const void* inData);
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);
+OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        AudioObjectPropertyListenerProc inListener, void* inClientData);
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                           AudioObjectPropertyListenerProc inListener, void* inClientData);
+OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void* inClientData,
+                                   AudioDeviceIOProcID* outIOProcID);
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,742 @@
+// Taps and IO of the simulated audio system (taps.h).
+#include "taps.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "objects.h"
+#include "run.h"
+#include "simaudio/Taps.h"
+#include "text.h"
+#include "trace.h"
+
+namespace simaudio::detail {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::recursive_mutex& halMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+int64_t wallNanos() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// LOOPWIRE_SIM_SPEED: how many times faster than the wall clock the audio
+// clock runs.
+double speed() {
+    static const double factor = [] {
+        const char* text = std::getenv("LOOPWIRE_SIM_SPEED");
+        const double value = text != nullptr ? std::strtod(text, nullptr) : 1.0;
+        return std::isfinite(value) && value > 0 ? value : 1.0;
+    }();
+    return factor;
+}
+
+const int64_t kClockStart = wallNanos();
+
+uint64_t audioNanos() { return static_cast<uint64_t>(static_cast<double>(wallNanos() - kClockStart) * speed()); }
+
+std::string fourCharacters(UInt32 code) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) text[static_cast<size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+    return text;
+}
+
+struct Listener {
+    AudioObjectID object;
+    AudioObjectPropertySelector selector;
+    AudioObjectPropertyListenerProc proc;
+    void* data;
+};
+
+// What an IO proc delivers, worked out from the world when it changes.
+struct Signal {
+    double rate = 48000;
+    UInt32 channels = 0;
+    UInt32 frames = 512;
+    bool zeros = false;
+    std::vector<std::pair<double, double>> sines;  // tone, peak
+};
+
+struct IOProc {
+    AudioObjectID device = 0;
+    AudioDeviceIOProc proc = nullptr;
+    void* data = nullptr;
+    std::thread thread;
+    std::atomic<bool> running{false};
+    std::atomic<bool> dirty{true};
+    std::atomic<uint64_t> calls{0}, frames{0};
+};
+
+std::vector<Listener>& listeners() {
+    static std::vector<Listener> all;
+    return all;
+}
+
+std::map<uintptr_t, std::unique_ptr<IOProc>>& procs() {
+    static std::map<uintptr_t, std::unique_ptr<IOProc>> all;
+    return all;
+}
+uintptr_t nextProcID = 1;
+
+struct Events {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    bool started = false;
+    uint64_t startAudioNanos = 0;
+} events;
+
+AudioObjectID processObject(int64_t pid) { return kProcessObjectBase + static_cast<AudioObjectID>(pid); }
+
+const Playing* playingOf(const World& world, AudioObjectID object) {
+    if (object < kProcessObjectBase) return nullptr;
+    for (const Playing& p : world.playing) {
+        if (processObject(p.pid) == object) return &p;
+    }
+    return nullptr;
+}
+
+bool tapVisible(const Tap& tap) { return !tap.isPrivate || tap.owner == static_cast<int64_t>(::getpid()); }
+
+World* currentWorld() {
+    WorldStore& store = run().store;
+    if (!store.loaded || !store.world.running) return nullptr;
+    store.world.completeDestructions(wallClockMs());
+    return &store.world;
+}
+
+template <class Change>
+OSStatus commitChange(Change change) {
+    WorldStore& store = run().store;
+    World before = store.world;
+    change(store.world);
+    if (store.save()) return noErr;
+    store.world = std::move(before);
+    return kAudioHardwareUnspecifiedError;
+}
+
+void markAllDirty() {
+    for (auto& [id, proc] : procs()) proc->dirty = true;
+}
+
+Signal signalOf(World& world, AudioObjectID deviceID) {
+    Signal signal;
+    Device* device = world.find(deviceID);
+    if (device == nullptr) return signal;
+    signal.rate = device->rate;
+    signal.frames = device->ioBufferFrames;
+    const Tap* tap = nullptr;
+    for (const std::u16string& uid : device->tapUIDs) {
+        for (const Tap& each : world.taps) {
+            if (each.uid == uid) tap = &each;
+        }
+        if (tap != nullptr) break;
+    }
+    if (tap == nullptr) return signal;
+    signal.channels = tap->mono ? 1 : 2;
+    signal.zeros = !world.captureAllowed;
+    for (const Playing& p : world.playing) {
+        const bool listed = std::find(tap->processes.begin(), tap->processes.end(), processObject(p.pid)) != tap->processes.end();
+        if (listed == tap->mixdown) signal.sines.emplace_back(p.tone, std::pow(10.0, p.dbfs / 20.0));
+    }
+    return signal;
+}
+
+// The listeners of these addresses, to be called once the call that changed
+// them has let go of the stand-in.
+std::vector<std::pair<Listener, AudioObjectPropertyAddress>> listenersOf(
+    const std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>>& changed) {
+    std::vector<std::pair<Listener, AudioObjectPropertyAddress>> due;
+    for (const auto& [object, selector] : changed) {
+        for (const Listener& l : listeners()) {
+            if (l.object == object && l.selector == selector) {
+                due.push_back({l, {selector, kAudioObjectPropertyScopeGlobal, 0}});
+            }
+        }
+    }
+    return due;
+}
+
+void callListeners(const std::vector<std::pair<Listener, AudioObjectPropertyAddress>>& due) {
+    for (const auto& [l, address] : due) l.proc(l.object, 1, &address, l.data);
+}
+
+// One IO proc's thread: a call each time the audio clock has a buffer's
+// worth of frames more, with the tap's signal as its input.
+void ioLoop(IOProc* io) {
+    Signal signal;
+    uint64_t delivered = 0;
+    const uint64_t start = audioNanos();
+    std::vector<float> samples;
+    while (io->running) {
+        if (io->dirty.exchange(false)) {
+            CallGuard guard;
+            if (World* world = currentWorld()) signal = signalOf(*world, io->device);
+        }
+        const double elapsed = static_cast<double>(audioNanos() - start) / 1e9;
+        if (static_cast<double>(delivered + signal.frames) > elapsed * signal.rate) {
+            const double ahead = static_cast<double>(delivered + signal.frames) / signal.rate - elapsed;
+            const double wait = std::min(ahead / speed(), 0.002);
+            std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+            continue;
+        }
+        samples.assign(static_cast<size_t>(signal.frames) * signal.channels, 0.0f);
+        if (!signal.zeros) {
+            for (UInt32 f = 0; f < signal.frames && signal.channels > 0; ++f) {
+                const double t = static_cast<double>(delivered + f) / signal.rate;
+                double value = 0;
+                for (const auto& [tone, peak] : signal.sines) value += peak * std::sin(2 * kPi * tone * t);
+                for (UInt32 c = 0; c < signal.channels; ++c) samples[f * signal.channels + c] = static_cast<float>(value);
+            }
+        }
+        AudioBufferList input;
+        input.mNumberBuffers = signal.channels > 0 ? 1 : 0;
+        input.mBuffers[0] = {signal.channels, static_cast<UInt32>(samples.size() * sizeof(float)), samples.data()};
+        AudioBufferList output;
+        output.mNumberBuffers = 0;
+        output.mBuffers[0] = {0, 0, nullptr};
+        AudioTimeStamp now{};
+        now.mSampleTime = static_cast<Float64>(delivered);
+        now.mHostTime = static_cast<UInt64>(wallNanos());
+        now.mRateScalar = 1;
+        now.mFlags = 3;  // sample time and host time valid
+        io->proc(io->device, &now, &input, &now, &output, &now, io->data);
+        delivered += signal.frames;
+        io->calls += 1;
+        io->frames += signal.frames;
+    }
+}
+
+// Applies one scheduled change to the world: the addresses it changed, for
+// their listeners; nothing when it names nothing the world has.
+std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> applyEvent(World& world, const Json& event) {
+    std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> changed;
+    if (event.contains("defaultOutput") && event["defaultOutput"].is_number_unsigned()) {
+        const auto id = event["defaultOutput"].get<AudioObjectID>();
+        if (commitChange([id](World& w) { w.defaultOutput = id; }) == noErr) changed.push_back({1, kAudioHardwarePropertyDefaultOutputDevice});
+    } else if (event.contains("device") && event.contains("rate") && event["rate"].is_number()) {
+        const auto id = event["device"].get<AudioObjectID>();
+        const double rate = event["rate"].get<double>();
+        if (world.find(id) != nullptr && rate > 0 &&
+            commitChange([id, rate](World& w) {
+                w.find(id)->rate = rate;
+                w.find(id)->raw["rate"] = rate;
+            }) == noErr) {
+            changed.push_back({id, kAudioDevicePropertyNominalSampleRate});
+        }
+    } else if (event.contains("remove") && event["remove"].is_number_unsigned()) {
+        const auto id = event["remove"].get<AudioObjectID>();
+        if (world.find(id) != nullptr) {
+            const bool wasDefault = world.defaultOutput == id;
+            commitChange([id](World& w) {
+                w.devices.erase(std::remove_if(w.devices.begin(), w.devices.end(), [id](const Device& d) { return d.id == id; }),
+                                w.devices.end());
+                w.reindex();
+                if (w.defaultOutput == id) {
+                    w.defaultOutput = 0;
+                    for (const Device& other : w.devices) {
+                        if (!other.destroyedAtMs && other.hasOutputChannels()) {
+                            w.defaultOutput = other.id;
+                            break;
+                        }
+                    }
+                }
+            });
+            changed.push_back({id, kAudioDevicePropertyDeviceIsAlive});
+            changed.push_back({1, kAudioHardwarePropertyDevices});
+            if (wasDefault) changed.push_back({1, kAudioHardwarePropertyDefaultOutputDevice});
+        }
+    } else if (event.contains("playing")) {
+        try {
+            const Json list = event["playing"];
+            std::string error;
+            Json raw = world.raw;
+            raw["playing"] = list;
+            if (auto parsed = parseWorld(raw.dump(), error)) {
+                std::vector<Playing> playing = parsed->playing;
+                commitChange([&](World& w) {
+                    w.playing = playing;
+                    w.raw["playing"] = list;
+                });
+                changed.push_back({1, kAudioHardwarePropertyProcessObjectList});
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    markAllDirty();
+    return changed;
+}
+
+// The world's scheduled changes, each at its time on the audio clock after
+// the run's first IO start, fired on this thread of the stand-in's.
+void eventLoop() {
+    Json list;
+    {
+        CallGuard guard;
+        if (World* world = currentWorld()) list = world->raw.value("events", Json::array());
+    }
+    std::vector<Json> pending(list.begin(), list.end());
+    std::stable_sort(pending.begin(), pending.end(), [](const Json& a, const Json& b) {
+        return a.value("atMs", 0.0) < b.value("atMs", 0.0);
+    });
+    for (const Json& event : pending) {
+        const double atNanos = event.value("atMs", 0.0) * 1e6;
+        for (;;) {
+            const double now = static_cast<double>(audioNanos() - events.startAudioNanos);
+            std::unique_lock<std::mutex> lock(events.mutex);
+            if (events.stop) return;
+            if (now >= atNanos) break;
+            const double wait = std::min((atNanos - now) / speed(), 2e6);
+            events.wake.wait_for(lock, std::chrono::nanoseconds(static_cast<int64_t>(wait) + 1));
+        }
+        std::vector<std::pair<Listener, AudioObjectPropertyAddress>> due;
+        {
+            CallGuard guard;
+            World* world = currentWorld();
+            if (world == nullptr) continue;
+            due = listenersOf(applyEvent(*world, event));
+            Json line = traceLine("event");
+            line["change"] = event;
+            trace(line);
+        }
+        callListeners(due);
+    }
+}
+
+}  // namespace
+
+CallGuard::CallGuard() : lock_(halMutex()) { run().store.enterCall(); }
+
+CallGuard::~CallGuard() { run().store.leaveCall(); }
+
+bool visible(const Device& device) {
+    return !device.isPrivate || device.owner == 0 || device.owner == static_cast<int64_t>(::getpid());
+}
+
+std::optional<OSStatus> tapsSize(World& world, AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 UInt32 qualifierSize, const void* qualifier, UInt32* outSize) {
+    // The size is what a read with room enough fills.
+    std::vector<unsigned char> room(static_cast<size_t>(world.playing.size() + world.taps.size() + 64) * 8);
+    UInt32 bytes = static_cast<UInt32>(room.size());
+    std::optional<OSStatus> status = tapsRead(world, object, address, qualifierSize, qualifier, &bytes, room.data());
+    if (!status) return std::nullopt;
+    if (*status != noErr) return status;
+    if (object != kAudioObjectSystemObject && address.mSelector == kAudioTapPropertyUID) {
+        CFStringRef made;
+        std::memcpy(&made, room.data(), sizeof made);
+        if (made != nullptr) CFRelease(made);
+    }
+    *outSize = bytes;
+    return status;
+}
+
+std::optional<OSStatus> tapsRead(World& world, AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 UInt32 qualifierSize, const void* qualifier, UInt32* ioSize, void* outData) {
+    auto put = [&](const void* value, UInt32 size) -> OSStatus {
+        if (*ioSize < size) return kAudioHardwareBadPropertySizeError;
+        std::memcpy(outData, value, size);
+        *ioSize = size;
+        return noErr;
+    };
+    if (object == kAudioObjectSystemObject) {
+        switch (address.mSelector) {
+            case kAudioHardwarePropertyProcessObjectList: {
+                std::vector<AudioObjectID> ids;
+                for (const Playing& p : world.playing) ids.push_back(processObject(p.pid));
+                const size_t fit = std::min<size_t>(ids.size(), *ioSize / sizeof(AudioObjectID));
+                if (fit > 0) std::memcpy(outData, ids.data(), fit * sizeof(AudioObjectID));
+                *ioSize = static_cast<UInt32>(fit * sizeof(AudioObjectID));
+                return noErr;
+            }
+            case kAudioHardwarePropertyTapList: {
+                std::vector<AudioObjectID> ids;
+                for (const Tap& tap : world.taps) {
+                    if (tapVisible(tap)) ids.push_back(tap.id);
+                }
+                const size_t fit = std::min<size_t>(ids.size(), *ioSize / sizeof(AudioObjectID));
+                if (fit > 0) std::memcpy(outData, ids.data(), fit * sizeof(AudioObjectID));
+                *ioSize = static_cast<UInt32>(fit * sizeof(AudioObjectID));
+                return noErr;
+            }
+            case kAudioHardwarePropertyTranslatePIDToProcessObject: {
+                if (qualifierSize != sizeof(SInt32) || qualifier == nullptr) return kAudioHardwareBadPropertySizeError;
+                SInt32 pid;
+                std::memcpy(&pid, qualifier, sizeof pid);
+                AudioObjectID id = kAudioObjectUnknown;
+                for (const Playing& p : world.playing) {
+                    if (p.pid == pid) id = processObject(p.pid);
+                }
+                return put(&id, sizeof id);
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    if (const Playing* p = playingOf(world, object)) {
+        if (address.mSelector == kAudioProcessPropertyPID) {
+            const auto pid = static_cast<SInt32>(p->pid);
+            return put(&pid, sizeof pid);
+        }
+        if (address.mSelector == kAudioProcessPropertyIsRunningOutput) {
+            const UInt32 yes = 1;
+            return put(&yes, sizeof yes);
+        }
+        return kAudioHardwareUnknownPropertyError;
+    }
+    if (Tap* tap = world.findTap(object)) {
+        if (!tapVisible(*tap)) return kAudioHardwareBadObjectError;
+        if (address.mSelector != kAudioTapPropertyUID) return kAudioHardwareUnknownPropertyError;
+        if (*ioSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
+        CFStringRef ref = newString(tap->uid);
+        return put(&ref, sizeof ref);
+    }
+    Device* device = world.find(object);
+    if (device == nullptr || !visible(*device)) return std::nullopt;
+    if (address.mSelector == kAudioDevicePropertyNominalSampleRate && address.mScope == kAudioObjectPropertyScopeGlobal) {
+        const Float64 rate = device->rate;
+        return put(&rate, sizeof rate);
+    }
+    if (address.mSelector == kAudioDevicePropertyDeviceIsAlive && address.mScope == kAudioObjectPropertyScopeGlobal) {
+        const UInt32 alive = device->destroyedAtMs ? 0 : 1;
+        return put(&alive, sizeof alive);
+    }
+    if (address.mSelector == kAudioDevicePropertyStreamConfiguration &&
+        address.mScope == kAudioObjectPropertyScopeInput && !device->tapUIDs.empty()) {
+        const Signal signal = signalOf(world, object);
+        const UInt32 needed = static_cast<UInt32>(offsetof(AudioBufferList, mBuffers) + sizeof(AudioBuffer));
+        if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
+        auto* bytes = static_cast<unsigned char*>(outData);
+        const UInt32 one = 1;
+        std::memcpy(bytes + offsetof(AudioBufferList, mNumberBuffers), &one, sizeof one);
+        const AudioBuffer buffer = {signal.channels, 0, nullptr};
+        std::memcpy(bytes + offsetof(AudioBufferList, mBuffers), &buffer, sizeof buffer);
+        *ioSize = needed;
+        return noErr;
+    }
+    return std::nullopt;
+}
+
+std::optional<OSStatus> tapsWrite(World& world, AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  UInt32 size, const void* data) {
+    Device* device = world.find(object);
+    if (device == nullptr || !visible(*device) || address.mSelector != kAudioDevicePropertyNominalSampleRate) {
+        return std::nullopt;
+    }
+    if (size != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
+    Float64 rate;
+    std::memcpy(&rate, data, sizeof rate);
+    if (!(rate > 0 && rate <= 768000)) return kAudioHardwareIllegalOperationError;
+    const OSStatus status = commitChange([object, rate](World& w) {
+        w.find(object)->rate = rate;
+        w.find(object)->raw["rate"] = rate;
+    });
+    markAllDirty();
+    return status;
+}
+
+void stopAllIO() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::recursive_mutex> lock(halMutex());
+        for (auto& [id, proc] : procs()) {
+            proc->running = false;
+            if (proc->thread.joinable()) threads.push_back(std::move(proc->thread));
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        events.stop = true;
+    }
+    events.wake.notify_all();
+    if (events.thread.joinable()) events.thread.join();
+    std::lock_guard<std::recursive_mutex> lock(halMutex());
+    procs().clear();
+    listeners().clear();
+}
+
+}  // namespace simaudio::detail
+
+using namespace simaudio::detail;
+
+namespace {
+
+Json tapLine(const char* op, AudioObjectID id, OSStatus status) {
+    Json line = traceLine(op);
+    line["id"] = id;
+    line["status"] = status;
+    return line;
+}
+
+Json described(const SimTapDescription& d) {
+    std::vector<AudioObjectID> processes(d.processes, d.processes + d.processCount);
+    return {{"private", d.isPrivate != 0}, {"channels", d.mono ? "mono" : "stereo"},
+            {d.mixdown ? "included" : "excluded", processes}};
+}
+
+bool validDescription(const SimTapDescription* d) { return d != nullptr && (d->processCount == 0 || d->processes != nullptr); }
+
+IOProc* findProc(AudioObjectID device, AudioDeviceIOProcID id) {
+    auto found = procs().find(reinterpret_cast<uintptr_t>(id));
+    if (found == procs().end() || found->second->device != device) return nullptr;
+    return found->second.get();
+}
+
+Json ioLine(const char* op, AudioObjectID device, OSStatus status) {
+    Json line = traceLine(op);
+    line["device"] = device;
+    line["status"] = status;
+    return line;
+}
+
+}  // namespace
+
+extern "C" {
+
+Boolean SimProcessTapsAvailable(void) {
+    CallGuard guard;
+    World* world = currentWorld();
+    return world != nullptr && world->tapsAvailable;
+}
+
+OSStatus SimCreateProcessTap(const SimTapDescription* description, AudioObjectID* outTapID) {
+    CallGuard guard;
+    OSStatus status = noErr;
+    AudioObjectID made = kAudioObjectUnknown;
+    World* world = currentWorld();
+    if (world == nullptr) status = kAudioHardwareNotRunningError;
+    else if (!validDescription(description) || outTapID == nullptr) status = kAudio_ParamError;
+    else if (!world->tapsAvailable) status = kAudioHardwareUnsupportedOperationError;
+    else if (world->faults.tapCreate) status = *world->faults.tapCreate;
+    else {
+        uint64_t id = world->nextID;
+        while (id <= 0xFFFFFFFFu && (world->find(static_cast<AudioObjectID>(id)) || world->findTap(static_cast<AudioObjectID>(id)))) ++id;
+        Tap tap;
+        tap.id = static_cast<AudioObjectID>(id);
+        tap.uid = utf16FromUtf8("SimTap-" + std::to_string(id)).value();
+        tap.isPrivate = description->isPrivate != 0;
+        tap.mono = description->mono != 0;
+        tap.mixdown = description->mixdown != 0;
+        tap.processes.assign(description->processes, description->processes + description->processCount);
+        tap.owner = ::getpid();
+        status = commitChange([&](World& w) {
+            w.taps.push_back(tap);
+            w.nextID = id + 1;
+        });
+        if (status == noErr) made = tap.id;
+    }
+    if (status == noErr) *outTapID = made;
+    if (tracing()) {
+        Json line = tapLine("tap-create", made, status);
+        if (validDescription(description)) line["description"] = described(*description);
+        trace(line);
+    }
+    return status;
+}
+
+OSStatus SimDestroyProcessTap(AudioObjectID tapID) {
+    CallGuard guard;
+    OSStatus status = noErr;
+    World* world = currentWorld();
+    Tap* tap = world != nullptr ? world->findTap(tapID) : nullptr;
+    if (world == nullptr) status = kAudioHardwareNotRunningError;
+    else if (world->faults.tapDestroy) status = *world->faults.tapDestroy;
+    else if (tap == nullptr || !tapVisible(*tap)) status = kAudioHardwareBadObjectError;
+    else {
+        const std::u16string uid = tap->uid;
+        const bool held = std::any_of(world->devices.begin(), world->devices.end(), [&](const Device& d) {
+            return !d.destroyedAtMs && std::find(d.tapUIDs.begin(), d.tapUIDs.end(), uid) != d.tapUIDs.end();
+        });
+        if (held) status = kAudioHardwareIllegalOperationError;
+        else {
+            status = commitChange([tapID](World& w) {
+                w.taps.erase(std::remove_if(w.taps.begin(), w.taps.end(), [tapID](const Tap& t) { return t.id == tapID; }),
+                             w.taps.end());
+            });
+        }
+    }
+    if (tracing()) trace(tapLine("tap-destroy", tapID, status));
+    return status;
+}
+
+OSStatus SimSetTapDescription(AudioObjectID tapID, const SimTapDescription* description) {
+    CallGuard guard;
+    OSStatus status = noErr;
+    World* world = currentWorld();
+    Tap* tap = world != nullptr ? world->findTap(tapID) : nullptr;
+    if (world == nullptr) status = kAudioHardwareNotRunningError;
+    else if (!validDescription(description)) status = kAudio_ParamError;
+    else if (tap == nullptr || !tapVisible(*tap)) status = kAudioHardwareBadObjectError;
+    else {
+        status = commitChange([&](World& w) {
+            Tap* t = w.findTap(tapID);
+            t->mono = description->mono != 0;
+            t->mixdown = description->mixdown != 0;
+            t->processes.assign(description->processes, description->processes + description->processCount);
+        });
+        markAllDirty();
+    }
+    if (tracing()) {
+        Json line = traceLine("set");
+        line["object"] = tapID;
+        line["selector"] = "tdsc";
+        line["scope"] = "glob";
+        line["element"] = 0;
+        if (validDescription(description)) line["description"] = described(*description);
+        line["status"] = status;
+        trace(line);
+    }
+    return status;
+}
+
+UInt32 SimChildProcesses(SInt32 pid, SInt32* outPids, UInt32 capacity) {
+    CallGuard guard;
+    World* world = currentWorld();
+    UInt32 count = 0;
+    if (world == nullptr) return 0;
+    for (const Playing& p : world->playing) {
+        if (p.parent != pid || p.pid == pid) continue;
+        if (outPids != nullptr && count < capacity) outPids[count] = static_cast<SInt32>(p.pid);
+        ++count;
+    }
+    return count;
+}
+
+UInt64 SimAudioClockNanos(void) { return audioNanos(); }
+
+OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        AudioObjectPropertyListenerProc inListener, void* inClientData) {
+    CallGuard guard;
+    OSStatus status = noErr;
+    World* world = currentWorld();
+    if (world == nullptr) status = kAudioHardwareNotRunningError;
+    else if (inAddress == nullptr || inListener == nullptr) status = kAudio_ParamError;
+    else if (inObjectID != kAudioObjectSystemObject && world->find(inObjectID) == nullptr) status = kAudioHardwareBadObjectError;
+    else listeners().push_back({inObjectID, inAddress->mSelector, inListener, inClientData});
+    if (tracing()) {
+        Json line = traceLine("listen");
+        line["object"] = inObjectID;
+        line["selector"] = inAddress != nullptr ? fourCharacters(inAddress->mSelector) : "";
+        line["status"] = status;
+        trace(line);
+    }
+    return status;
+}
+
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                           AudioObjectPropertyListenerProc inListener, void* inClientData) {
+    CallGuard guard;
+    if (inAddress == nullptr) return kAudio_ParamError;
+    auto& all = listeners();
+    const auto before = all.size();
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const Listener& l) {
+                  return l.object == inObjectID && l.selector == inAddress->mSelector && l.proc == inListener &&
+                         l.data == inClientData;
+              }),
+              all.end());
+    return all.size() < before ? OSStatus{noErr} : OSStatus{kAudioHardwareIllegalOperationError};
+}
+
+OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void* inClientData,
+                                   AudioDeviceIOProcID* outIOProcID) {
+    CallGuard guard;
+    OSStatus status = noErr;
+    World* world = currentWorld();
+    Device* device = world != nullptr ? world->find(inDevice) : nullptr;
+    if (world == nullptr) status = kAudioHardwareNotRunningError;
+    else if (inProc == nullptr || outIOProcID == nullptr) status = kAudio_ParamError;
+    else if (device == nullptr || !visible(*device) || device->destroyedAtMs) status = kAudioHardwareBadDeviceError;
+    else {
+        auto io = std::make_unique<IOProc>();
+        io->device = inDevice;
+        io->proc = inProc;
+        io->data = inClientData;
+        const uintptr_t id = nextProcID++;
+        procs().emplace(id, std::move(io));
+        *outIOProcID = reinterpret_cast<AudioDeviceIOProcID>(id);
+    }
+    if (tracing()) trace(ioLine("io-create", inDevice, status));
+    return status;
+}
+
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID) {
+    CallGuard guard;
+    IOProc* io = findProc(inDevice, inIOProcID);
+    OSStatus status = noErr;
+    if (io == nullptr) status = kAudioHardwareBadObjectError;
+    else if (io->running) status = kAudioHardwareIllegalOperationError;
+    if (status == noErr) procs().erase(reinterpret_cast<uintptr_t>(inIOProcID));
+    if (tracing()) trace(ioLine("io-destroy", inDevice, status));
+    return status;
+}
+
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
+    CallGuard guard;
+    OSStatus status = noErr;
+    World* world = currentWorld();
+    IOProc* io = findProc(inDevice, inProcID);
+    if (world == nullptr) status = kAudioHardwareNotRunningError;
+    else if (io == nullptr) status = kAudioHardwareBadObjectError;
+    else if (world->faults.ioStart) status = *world->faults.ioStart;
+    else if (world->find(inDevice) == nullptr) status = kAudioHardwareBadDeviceError;
+    else if (!io->running) {
+        io->running = true;
+        io->dirty = true;
+        io->thread = std::thread(ioLoop, io);
+        if (!events.started) {
+            events.started = true;
+            events.startAudioNanos = audioNanos();
+            events.thread = std::thread(eventLoop);
+        }
+        // From now on this run holds the world's lock only for its calls.
+        run().store.streaming();
+    }
+    if (tracing()) trace(ioLine("io-start", inDevice, status));
+    return status;
+}
+
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
+    std::thread thread;
+    IOProc* io = nullptr;
+    OSStatus status = noErr;
+    {
+        CallGuard guard;
+        io = findProc(inDevice, inProcID);
+        if (io == nullptr) status = kAudioHardwareBadObjectError;
+        else {
+            io->running = false;
+            thread = std::move(io->thread);
+        }
+    }
+    // Joined without the stand-in held: the IO thread may be waiting for it.
+    if (thread.joinable()) thread.join();
+    CallGuard guard;
+    if (tracing()) {
+        Json line = ioLine("io-stop", inDevice, status);
+        line["calls"] = io != nullptr ? io->calls.load() : 0;
+        line["frames"] = io != nullptr ? io->frames.load() : 0;
+        trace(line);
+    }
+    return status;
+}
+
+}  // extern "C"
