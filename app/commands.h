@@ -1,4 +1,4 @@
-// The front end and the three command bodies. Each body returns its one
+// The front end and the command bodies. Each body returns its one
 // reply; main writes it and picks the exit status.
 #pragma once
 
@@ -19,6 +19,10 @@ Reply dispatch(const std::vector<std::string>& args);
 Reply checkCommand();
 Reply createCommand();
 Reply restoreCommand(const std::vector<std::string>& args);
+// Streams the system's sound (app/capture.cpp): an error reply before it
+// starts; afterwards it writes its own output, and its reply only says how it
+// ended.
+Reply captureCommand(const std::vector<std::string>& args);
 
 // The restore operands' number rule: the whole text ASCII digits, at least
 // one, with a value from 0 to 4294967295.

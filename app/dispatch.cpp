@@ -7,5 +7,6 @@ Reply dispatch(const std::vector<std::string>& args) {
     if (cmd == "check") return checkCommand();
     if (cmd == "create") return createCommand();
     if (cmd == "restore") return restoreCommand(args);
+    if (cmd == "capture") return captureCommand(args);
     return errorReply("usage: loopwire check|create|restore");
 }

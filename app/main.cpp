@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Reply reply = dispatch(std::vector<std::string>(argv, argv + argc));
     writeReply(reply);
-    if (reply.kind == ReplyKind::error) std::exit(1);
+    if (reply.kind == ReplyKind::error || reply.kind == ReplyKind::streamFailed) std::exit(1);
     return 0;
 }

@@ -35,6 +35,8 @@ JsonValue jsonBool(bool value) { return {value ? "true" : "false"}; }
 
 JsonValue jsonNumber(uint32_t value) { return {std::to_string(value)}; }
 
+JsonValue jsonCount(uint64_t value) { return {std::to_string(value)}; }
+
 std::string jsonObject(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
     std::string out = "{";
     for (const auto& [key, value] : members) {
@@ -54,6 +56,7 @@ Reply successReply(std::initializer_list<std::pair<std::string_view, JsonValue>>
 Reply errorReply(std::string_view message) { return {jsonObject({{"error", jsonText(message)}}), ReplyKind::error}; }
 
 void writeReply(const Reply& reply) {
+    if (reply.kind == ReplyKind::streamed || reply.kind == ReplyKind::streamFailed) return;
     std::fwrite(reply.text.data(), 1, reply.text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

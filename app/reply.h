@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
-enum class ReplyKind { success, error };
+// A streamed run (capture) has written everything itself by the time it
+// returns: its kind says only the exit status.
+enum class ReplyKind { success, error, streamed, streamFailed };
 
 struct Reply {
     std::string text;  // the JSON object, without the line feed
@@ -24,6 +26,7 @@ struct JsonValue {
 JsonValue jsonText(std::string_view text);
 JsonValue jsonBool(bool value);
 JsonValue jsonNumber(uint32_t value);
+JsonValue jsonCount(uint64_t value);
 
 // A compact object with its members in the order given.
 std::string jsonObject(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
@@ -32,6 +35,7 @@ Reply successReply(std::initializer_list<std::pair<std::string_view, JsonValue>>
 // {"error":"<message>"}
 Reply errorReply(std::string_view message);
 
-// Writes the reply and its line feed to standard output and flushes it. A
-// failed write is not reported: the exit status follows the reply's kind.
+// Writes the reply and its line feed to standard output and flushes it (a
+// streamed reply writes nothing). A failed write is not reported: the exit
+// status follows the reply's kind.
 void writeReply(const Reply& reply);
