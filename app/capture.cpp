@@ -628,6 +628,11 @@ Reply captureCommand(const std::vector<std::string>& args) {
     shared.writerGiveUp = true;
     writer.join();
     signalWake = -1;
+    // The last second's gap and dropped frames, so that their events add up.
+    if (gapped > gapSaid) writeEvent(jsonObject({{"event", jsonText("gap")}, {"frames", jsonCount(gapped - gapSaid)}}));
+    if (shared.dropped > droppedSaid) {
+        writeEvent(jsonObject({{"event", jsonText("dropped")}, {"frames", jsonCount(shared.dropped - droppedSaid)}}));
+    }
     if (!error.empty()) {
         writeEvent(jsonObject({{"event", jsonText("error")}, {"message", jsonText(error)}}));
         return {"", ReplyKind::streamFailed};

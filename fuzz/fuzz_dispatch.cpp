@@ -191,6 +191,9 @@ std::string worldPath() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const std::vector<std::string> args = arguments(in);
+    // capture streams until a signal or the end of its input: it is tested
+    // by whole runs (tests/capture_test.cpp), not in-process here.
+    if (args[1] == "capture") return 0;
     const Json w = world(in);
     std::ofstream(worldPath(), std::ios::trunc) << w.dump(-1, ' ', false, Json::error_handler_t::replace);
     simaudio::reset();

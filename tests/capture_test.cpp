@@ -1,0 +1,432 @@
+// capture: whole runs of the tool streaming a world's sound, as a caller
+// reads them: the start line and the PCM on standard output, the events on
+// standard error, the exit status, and what is left in the world.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "support/tool_run.h"
+#include "support/worlds.h"
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+Json playing(const std::vector<Json>& entries) {
+    Json world = worldOf(41, {dev(41, "Speakers", "Speakers")});
+    world["playing"] = Json::array();
+    for (const Json& entry : entries) world["playing"].push_back(entry);
+    return world;
+}
+
+Json tone(int pid, int parent, double hz, double dbfs) {
+    return {{"pid", pid}, {"parent", parent}, {"tone", hz}, {"dbfs", dbfs}};
+}
+
+// One capture run: started, read, stopped as a caller would.
+struct Capture {
+    pid_t pid = -1;
+    int out = -1;        // the read end of its standard output
+    int in = -1;         // the write end of its standard input, when it is a pipe
+    std::string errPath;
+    std::string bytes;   // standard output as read so far
+    int status = -1;
+
+    // Reads standard output for `ms` of wall time, or until it ends.
+    void readFor(int ms, bool keep = true) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < until) {
+            const ssize_t n = ::read(out, buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (keep) bytes.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    // Reads what is left, then reaps it.
+    int finish() {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+        ::close(out);
+        if (in >= 0) ::close(in);
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return status;
+    }
+    std::string err() const { return readText(errPath); }
+    std::string firstLine() const { return bytes.substr(0, bytes.find('\n') + 1); }
+    std::string pcm() const { return bytes.substr(bytes.find('\n') + 1); }
+};
+
+// Starts `loopwire capture ARGS` on the world at this speed. With a read end
+// set non-blocking off, the test reads at its own pace.
+Capture startCapture(const World& world, const std::vector<std::string>& args, double speed = 1,
+                     bool stdinPipe = false) {
+    std::vector<std::string> argv = {"loopwire", "capture"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const std::string tool = toolPath();
+    const std::string worldEnv = "LOOPWIRE_SIM_WORLD=" + world.worldPath();
+    const std::string traceEnv = "LOOPWIRE_SIM_TRACE=" + world.tracePath();
+    const std::string speedEnv = "LOOPWIRE_SIM_SPEED=" + std::to_string(speed);
+    Capture c;
+    c.errPath = world.dir().file("stderr.txt");
+    const int errFd = ::open(c.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int outPipe[2], inPipe[2] = {-1, -1};
+    if (::pipe(outPipe) != 0 || (stdinPipe && ::pipe(inPipe) != 0)) return c;
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        ::dup2(stdinPipe ? inPipe[0] : devNull, 0);
+        ::dup2(outPipe[1], 1);
+        ::dup2(errFd, 2);
+        ::close(outPipe[0]);
+        if (stdinPipe) ::close(inPipe[1]);
+        char* env[] = {const_cast<char*>(worldEnv.c_str()), const_cast<char*>(traceEnv.c_str()),
+                       const_cast<char*>(speedEnv.c_str()), nullptr};
+        ::execve(tool.c_str(), cargv.data(), env);
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errFd);
+    ::close(devNull);
+    c.out = outPipe[0];
+    if (stdinPipe) {
+        ::close(inPipe[0]);
+        c.in = inPipe[1];
+    }
+    return c;
+}
+
+std::vector<float> floats(const std::string& pcm) {
+    std::vector<float> samples(pcm.size() / 4);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 4);
+    return samples;
+}
+
+std::vector<float> shorts(const std::string& pcm) {
+    std::vector<float> samples(pcm.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        int16_t v;
+        std::memcpy(&v, pcm.data() + 2 * i, 2);
+        samples[i] = static_cast<float>(v) / 32767.0f;
+    }
+    return samples;
+}
+
+// The amplitude of one frequency in channel 0 (Goertzel, over whole cycles).
+double amplitudeAt(const std::vector<float>& samples, int channels, double rate, double hz) {
+    const size_t frames = samples.size() / static_cast<size_t>(channels);
+    double re = 0, im = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        const double x = samples[f * static_cast<size_t>(channels)];
+        re += x * std::cos(2 * kPi * hz * static_cast<double>(f) / rate);
+        im += x * std::sin(2 * kPi * hz * static_cast<double>(f) / rate);
+    }
+    return 2 * std::sqrt(re * re + im * im) / static_cast<double>(frames);
+}
+
+std::vector<Json> events(const std::string& err) {
+    std::vector<Json> all;
+    size_t start = 0;
+    for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+        all.push_back(Json::parse(err.substr(start, end - start)));
+    }
+    return all;
+}
+
+// Nothing of the run is left: no tap, and its aggregate destroyed.
+void expectNothingLeft(const World& world) {
+    Json after = Json::parse(world.readFile());
+    EXPECT_EQ(after.value("taps", Json::array()), Json::array());
+    for (const Json& device : after["devices"]) {
+        if (device.contains("aggregate")) {
+            EXPECT_TRUE(device.contains("destroyedAtMs")) << device.dump();
+        }
+    }
+    std::vector<Json> trace = readTrace(world.tracePath());
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back()["op"], "end");
+    EXPECT_EQ(trace.back()["live"], 0);
+}
+
+struct FormatCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string firstLine;
+    int channels;
+    bool s16;
+    double rate;
+};
+
+std::ostream& operator<<(std::ostream& out, const FormatCase& c) { return out << c.name; }
+
+class CaptureFormat : public ::testing::TestWithParam<FormatCase> {};
+
+// A tone of 440 Hz at -6 dBFS comes out at its frequency and level, in
+// whole frames of the format asked for, the frames the stopped event names.
+TEST_P(CaptureFormat, StreamsTheToneInTheFormatAsked) {
+    World world(playing({tone(501, 1, 440, -6)}));
+    Capture c = startCapture(world, GetParam().args, 4);
+    c.readFor(600);
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.finish(), 0) << c.err();
+    EXPECT_EQ(c.firstLine(), GetParam().firstLine);
+    const size_t frameBytes = static_cast<size_t>(GetParam().channels) * (GetParam().s16 ? 2 : 4);
+    const std::string pcm = c.pcm();
+    ASSERT_EQ(pcm.size() % frameBytes, 0u);
+    ASSERT_GT(pcm.size() / frameBytes, static_cast<size_t>(GetParam().rate));  // over a second of sound
+    std::vector<float> samples = GetParam().s16 ? shorts(pcm) : floats(pcm);
+    // A whole second, from the middle.
+    const size_t frames = static_cast<size_t>(GetParam().rate);
+    std::vector<float> second(samples.begin() + static_cast<std::ptrdiff_t>(frames / 4 * GetParam().channels),
+                              samples.begin() + static_cast<std::ptrdiff_t>((frames / 4 + frames) * GetParam().channels));
+    EXPECT_NEAR(amplitudeAt(second, GetParam().channels, GetParam().rate, 440), 0.501, 0.01);
+    EXPECT_LT(amplitudeAt(second, GetParam().channels, GetParam().rate, 1000), 0.01);
+    if (GetParam().channels == 2) {
+        for (size_t f = 0; f < 1000; ++f) EXPECT_EQ(second[2 * f], second[2 * f + 1]);
+    }
+    std::vector<Json> said = events(c.err());
+    ASSERT_GE(said.size(), 2u) << c.err();
+    EXPECT_EQ(said.front()["event"], "started");
+    EXPECT_EQ(said.front()["sampleRate"], GetParam().rate);
+    EXPECT_GT(said.front()["hostTime"].get<uint64_t>(), 0u);
+    EXPECT_EQ(said.back().dump(), Json({{"event", "stopped"}, {"reason", "signal"}, {"frames", pcm.size() / frameBytes}}).dump());
+    expectNothingLeft(world);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CaptureFormat,
+    ::testing::Values(FormatCase{"defaults", {}, "{\"sampleRate\":48000,\"channels\":2,\"format\":\"f32le\"}\n", 2, false, 48000},
+                      FormatCase{"mono_s16le_22050", {"--channels", "1", "--format", "s16le", "--rate", "22050"},
+                                 "{\"sampleRate\":22050,\"channels\":1,\"format\":\"s16le\"}\n", 1, true, 22050}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WhoCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<double> heard, notHeard;
+};
+
+std::ostream& operator<<(std::ostream& out, const WhoCase& c) { return out << c.name; }
+
+class CaptureWho : public ::testing::TestWithParam<WhoCase> {};
+
+// Process 600 plays through its helper 601; 501 plays on its own.
+TEST_P(CaptureWho, LeavesOutOrTakesInTheProcessesNamed) {
+    World world(playing({tone(501, 1, 440, -12), tone(600, 1, 1000, -12), tone(601, 600, 1500, -12),
+                         tone(700, 1, 2000, -12)}));
+    std::vector<std::string> args = GetParam().args;
+    Capture c = startCapture(world, args, 4);
+    c.readFor(400);
+    ::kill(c.pid, SIGINT);
+    EXPECT_EQ(c.finish(), 0) << c.err();
+    std::vector<float> samples = floats(c.pcm());
+    ASSERT_GT(samples.size(), 2u * 48000);
+    samples.resize(2 * 48000);
+    for (double hz : GetParam().heard) EXPECT_NEAR(amplitudeAt(samples, 2, 48000, hz), 0.251, 0.01) << hz;
+    for (double hz : GetParam().notHeard) EXPECT_LT(amplitudeAt(samples, 2, 48000, hz), 0.01) << hz;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, CaptureWho,
+    ::testing::Values(WhoCase{"everyone", {}, {440, 1000, 1500, 2000}, {}},
+                      WhoCase{"exclude_a_pid", {"--exclude-pid", "501"}, {1000, 1500, 2000}, {440}},
+                      WhoCase{"exclude_a_tree", {"--exclude-tree", "600"}, {440, 2000}, {1000, 1500}},
+                      WhoCase{"exclude_a_pid_that_plays_nothing", {"--exclude-pid", "9999"}, {440, 1000, 1500, 2000}, {}},
+                      WhoCase{"include_two", {"--include-pid", "601", "--include-pid", "700"}, {1500, 2000}, {440, 1000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every way to stop: the tool cleans up, says why, and exits 0 within 1 s.
+TEST(CaptureStops, EveryWayLeavesNothingAndExitsZero) {
+    for (const std::string how : {"SIGTERM", "SIGINT", "SIGHUP", "stdin", "stdout"}) {
+        World world(playing({tone(501, 1, 440, -6)}));
+        Capture c = startCapture(world, {}, 1, how == "stdin");
+        c.readFor(300);
+        const auto stopped = std::chrono::steady_clock::now();
+        if (how == "SIGTERM") ::kill(c.pid, SIGTERM);
+        if (how == "SIGINT") ::kill(c.pid, SIGINT);
+        if (how == "SIGHUP") ::kill(c.pid, SIGHUP);
+        if (how == "stdin") {
+            ::close(c.in);
+            c.in = -1;
+        }
+        if (how == "stdout") {
+            ::close(c.out);
+            c.out = ::open("/dev/null", O_RDONLY);
+        }
+        EXPECT_EQ(c.finish(), 0) << how << ": " << c.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1)) << how;
+        std::vector<Json> said = events(c.err());
+        ASSERT_FALSE(said.empty()) << how;
+        const std::string reason = how.rfind("SIG", 0) == 0 ? "signal" : how;
+        EXPECT_EQ(said.back()["event"], "stopped") << how;
+        EXPECT_EQ(said.back()["reason"], reason) << how;
+        expectNothingLeft(world);
+    }
+}
+
+struct ErrorCase {
+    const char* name;
+    Json world;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+std::ostream& operator<<(std::ostream& out, const ErrorCase& c) { return out << c.name; }
+
+class CaptureRefuses : public ::testing::TestWithParam<ErrorCase> {};
+
+const std::string kUsageLine =
+    "{\"error\":\"usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--exclude-pid PID]... "
+    "[--exclude-tree PID]... [--include-pid PID]...\"}\n";
+
+// Before the start: one error line, exit 1, and nothing of the tool's left.
+TEST_P(CaptureRefuses, WithOneLineAndNothingLeft) {
+    World world(GetParam().world);
+    std::vector<std::string> args = {"capture"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    ToolRun run = world.run(args);
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.lines("io-start").empty() || run.lines("io-start")[0]["status"] != 0);
+    if (GetParam().out == kUsageLine) {
+        EXPECT_TRUE(run.trace.empty()) << "options refused after the audio system was asked";
+    } else {
+        expectNothingLeft(world);
+    }
+}
+
+Json withFault(const char* key, Json status) {
+    return with(playing({tone(501, 1, 440, -6)}), {{"faults", {{key, std::move(status)}}}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, CaptureRefuses,
+    ::testing::Values(
+        ErrorCase{"no_taps", with(playing({}), {{"tapsAvailable", false}}), {},
+                  "{\"error\":\"capture needs macOS 14.2 or later\"}\n"},
+        ErrorCase{"tap_refused", withFault("tapCreate", "nope"), {}, "{\"error\":\"tap failed (status 1852797029)\"}\n"},
+        ErrorCase{"aggregate_refused", withFault("create", -50), {}, "{\"error\":\"aggregate failed (status -50)\"}\n"},
+        ErrorCase{"start_refused", withFault("ioStart", "stop"), {}, "{\"error\":\"start failed (status 1937010544)\"}\n"},
+        ErrorCase{"rate_too_low", playing({}), {"--rate", "7999"}, kUsageLine},
+        ErrorCase{"rate_too_high", playing({}), {"--rate", "192001"}, kUsageLine},
+        ErrorCase{"rate_twice", playing({}), {"--rate", "48000", "--rate", "44100"}, kUsageLine},
+        ErrorCase{"three_channels", playing({}), {"--channels", "3"}, kUsageLine},
+        ErrorCase{"unknown_format", playing({}), {"--format", "s24le"}, kUsageLine},
+        ErrorCase{"option_without_value", playing({}), {"--exclude-pid"}, kUsageLine},
+        ErrorCase{"pid_not_a_number", playing({}), {"--exclude-tree", "12abc"}, kUsageLine},
+        ErrorCase{"include_with_exclude", playing({}), {"--include-pid", "5", "--exclude-pid", "6"}, kUsageLine},
+        ErrorCase{"unknown_option", playing({}), {"--loud"}, kUsageLine}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A rate change of the default output rebuilds the tap; the stream goes on
+// in the same format, and silence fills the time nothing could be read.
+TEST(CaptureRebuilds, KeepsTheFormatAcrossARateChange) {
+    Json world = playing({tone(501, 1, 440, -6)});
+    world["events"] = Json::array({{{"atMs", 1000}, {"device", 41}, {"rate", 44100}}});
+    World w(world);
+    Capture c = startCapture(w, {}, 4);
+    c.readFor(1200);
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.finish(), 0) << c.err();
+    std::vector<Json> said = events(c.err());
+    bool rebuilt = false;
+    uint64_t gap = 0, dropped = 0;
+    for (const Json& e : said) {
+        rebuilt = rebuilt || (e["event"] == "rebuilt" && e["reason"] == "rate");
+        if (e["event"] == "gap") gap += e["frames"].get<uint64_t>();
+        if (e["event"] == "dropped") dropped += e["frames"].get<uint64_t>();
+    }
+    EXPECT_TRUE(rebuilt) << c.err();
+    EXPECT_GT(gap, 0u) << c.err();
+    // The tone after the rebuild is still 440 Hz at 48 kHz.
+    std::vector<float> samples = floats(c.pcm());
+    ASSERT_GT(samples.size(), 2u * 48000 * 3);
+    std::vector<float> last(samples.end() - 2 * 48000, samples.end());
+    EXPECT_NEAR(amplitudeAt(last, 2, 48000, 440), 0.501, 0.02);
+    // Frames written plus dropped are the frames the IO procs were given and
+    // the silence between them.
+    uint64_t delivered = 0;
+    for (const Json& line : readTrace(w.tracePath())) {
+        if (line["op"] == "io-stop") delivered += line["frames"].get<uint64_t>();
+    }
+    EXPECT_EQ(said.back()["frames"].get<uint64_t>() + dropped, delivered + gap);
+    EXPECT_EQ(said.back()["frames"].get<uint64_t>(), samples.size() / 2);
+    expectNothingLeft(w);
+}
+
+// A reader that falls behind costs dropped frames, counted, and never a
+// stalled callback: the IO proc is given every buffer on time.
+TEST(CaptureReaders, ASlowReaderGetsDroppedFramesNotAStall) {
+    World world(playing({tone(501, 1, 440, -6)}));
+    Capture c = startCapture(world, {}, 8);
+    c.readFor(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // reads nothing meanwhile
+    ::kill(c.pid, SIGTERM);
+    c.finish();
+    uint64_t dropped = 0;
+    for (const Json& e : events(c.err())) {
+        if (e["event"] == "dropped") dropped += e["frames"].get<uint64_t>();
+    }
+    EXPECT_GT(dropped, 0u) << c.err();
+    uint64_t delivered = 0;
+    for (const Json& line : readTrace(world.tracePath())) {
+        if (line["op"] == "io-stop") delivered += line["frames"].get<uint64_t>();
+    }
+    // 1.5 s at eight times speed is 12 s of sound; every buffer of it came.
+    EXPECT_GT(delivered, 48000u * 11);
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// An hour of sound at 720 times speed: the frames keep with the clock, and
+// the memory does not grow.
+TEST(CaptureReaders, AnHourKeepsTheFrameCountWithTheClock) {
+    World world(playing({}));
+    Capture c = startCapture(world, {"--channels", "1", "--format", "s16le"}, 720);
+    c.readFor(500, false);
+    const long early = residentKiB(c.pid);
+    c.readFor(4500, false);
+    const long late = residentKiB(c.pid);
+    ::kill(c.pid, SIGTERM);
+    c.finish();
+    std::vector<Json> said = events(c.err());
+    ASSERT_FALSE(said.empty());
+    uint64_t dropped = 0;
+    for (const Json& e : said) {
+        if (e["event"] == "dropped") dropped += e["frames"].get<uint64_t>();
+    }
+    uint64_t delivered = 0;
+    for (const Json& line : readTrace(world.tracePath())) {
+        if (line["op"] == "io-stop") delivered += line["frames"].get<uint64_t>();
+    }
+    EXPECT_GT(delivered, 48000u * 3000) << "less than 50 minutes of sound in 5 s at 720 times";
+    EXPECT_EQ(said.back()["frames"].get<uint64_t>() + dropped, delivered);
+    ASSERT_GT(early, 0);
+    EXPECT_LT(late - early, 4096) << early << " KiB, then " << late << " KiB";
+}
+
+}  // namespace
