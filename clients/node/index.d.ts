@@ -60,7 +60,11 @@ export type LoopwireErrorCode =
   | 'CRASHED'
   | 'BAD_REPLY'
   | 'BAD_STATE'
-  | 'BUSY';
+  | 'BUSY'
+  | 'CAPTURE_UNAVAILABLE'
+  | 'TAP_FAILED'
+  | 'AGGREGATE_FAILED'
+  | 'START_FAILED';
 
 /** A signal's name, such as 'SIGKILL' (Node's own type, without needing Node's typings). */
 export type Signal = `SIG${string}`;
@@ -103,6 +107,55 @@ export function restore(route: RestoreRoute, options?: Options): Promise<void>;
 export function withRoute<T>(fn: (route: Route) => T | Promise<T>, options?: Options): Promise<T>;
 export function recover(options: Options & { stateFile: string }): Promise<boolean>;
 
+/** What capture() accepts. */
+export interface CaptureOptions {
+  /** The tool's path, found as for the other calls when left out. */
+  binary?: string;
+  /** How long the tool may take to say it has started; after that it is killed and capture() rejects with TIMEOUT. Default 10000. */
+  timeoutMs?: number;
+  /** Variables added to the tool's environment. */
+  env?: Record<string, string | undefined>;
+  /** Frames a second, 8000 to 192000. Default 48000. */
+  rate?: number;
+  /** 1 or 2. Default 2. */
+  channels?: 1 | 2;
+  /** Little-endian 32-bit float or 16-bit integer samples. Default 'f32le'. */
+  format?: 'f32le' | 's16le';
+  /** Processes whose sound is left out. */
+  excludePids?: number[];
+  /** Processes left out with every process below them: pass your app's own pid. */
+  excludeTrees?: number[];
+  /** Only these processes are recorded; not with the exclusions. */
+  includePids?: number[];
+}
+
+/** The stream's format, as the tool's start line gives it. */
+export interface CaptureFormat {
+  sampleRate: number;
+  channels: 1 | 2;
+  format: 'f32le' | 's16le';
+}
+
+/** One event of the tool's, such as {event: 'started', hostTime} or {event: 'dropped', frames}. */
+export interface CaptureEvent {
+  event: 'started' | 'rebuilt' | 'gap' | 'dropped' | 'silent' | 'error' | 'stopped' | 'diagnostic' | string;
+  [key: string]: unknown;
+}
+
+/** A running capture. */
+export interface Capture {
+  format: CaptureFormat;
+  /** Raw interleaved PCM in `format`, whole frames only (a Node Readable). */
+  stream: AsyncIterable<Uint8Array> & { on(event: string, listener: (...args: any[]) => void): unknown };
+  /** Emits 'event' with each event; a line of the tool's that is not JSON comes as {event: 'diagnostic', message}. */
+  events: { on(event: 'event', listener: (event: CaptureEvent) => void): unknown };
+  /** Ends the tool's standard input, then SIGTERM after 1 s, then SIGKILL; the frames it wrote and its exit status. */
+  stop(): Promise<{ frames: number | null; exitCode: number | null }>;
+}
+
+/** Streams the system's sound through a process tap (macOS 14.2 and later): resolves once the tool has started. */
+export function capture(options?: CaptureOptions): Promise<Capture>;
+
 /** The whole API as one object: `import loopwire from 'loopwire'`, or `require('loopwire')`. */
 declare const loopwire: {
   check: typeof check;
@@ -110,6 +163,7 @@ declare const loopwire: {
   restore: typeof restore;
   withRoute: typeof withRoute;
   recover: typeof recover;
+  capture: typeof capture;
   LoopwireError: typeof LoopwireError;
 };
 export default loopwire;

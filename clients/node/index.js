@@ -1,11 +1,13 @@
 'use strict';
-// The public API: check, create, restore, withRoute and recover. Every call
+// The public API: check, create, restore, withRoute and recover, and
+// capture (lib/capture.js), which streams the system's sound. Every call
 // runs the tool once (create perhaps again, while an earlier aggregate's UID
 // is still taken) and waits for it to end. create() takes the machine's route
 // lock (lib/lock.js) and holds it until restore() or the end of the process;
 // with a state file, it keeps a record of what a crash would leave behind,
 // so that recover() can settle it once the lock is free.
 
+const { capture } = require('./lib/capture');
 const { LoopwireError, failure } = require('./lib/errors');
 const { lockPath, takeLock, releaseLock } = require('./lib/lock');
 const { restoreArguments } = require('./lib/protocol');
@@ -293,7 +295,7 @@ async function recover(options) {
   }
 }
 
-const loopwire = { check, create, restore, withRoute, recover, LoopwireError };
+const loopwire = { check, create, restore, withRoute, recover, capture, LoopwireError };
 // `import loopwire from 'loopwire'` in code compiled to CommonJS reads `.default`.
 loopwire.default = loopwire;
 module.exports = loopwire;

@@ -1,0 +1,94 @@
+'use strict';
+// capture(): the tool's stream through the client, against the simulated
+// audio system's taps: the format, whole frames, the events, stop(), the
+// errors before the start, and the tool ending with its caller.
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const { describe, it } = require('node:test');
+
+const loopwire = require('loopwire');
+const { SPEAKERS, useScratch, rejection } = require('./support');
+
+const world = useScratch();
+const PLAYING = { defaultOutput: 41, nextID: 100, files: [], devices: [SPEAKERS],
+  playing: [{ pid: 501, parent: 1, tone: 440, dbfs: -6 }] };
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Nothing of a capture is left: no tap, and every aggregate destroyed.
+const leftBehind = (w) => {
+  const now = w.read();
+  return [...(now.taps ?? []), ...now.devices.filter((d) => d.aggregate && !d.destroyedAtMs)];
+};
+
+describe('capture', () => {
+  it('streams whole frames in the format asked, with its events, until stop()', async () => {
+    const w = world(PLAYING);
+    const run = await loopwire.capture({ ...w.options, channels: 1, format: 's16le', rate: 16000 });
+    assert.deepEqual(run.format, { sampleRate: 16000, channels: 1, format: 's16le' });
+    const seen = [];
+    run.events.on('event', (event) => seen.push(event));
+    let bytes = 0;
+    let split = false;
+    run.stream.on('data', (chunk) => {
+      bytes += chunk.length;
+      split = split || chunk.length % 2 !== 0;
+    });
+    await sleep(400);
+    const end = await run.stop();
+    assert.equal(end.exitCode, 0);
+    assert.equal(split, false, 'a chunk held part of a frame');
+    assert.equal(end.frames, bytes / 2, 'the frames the tool wrote all came through');
+    assert.ok(bytes / 2 > 16000 * 0.2, `${bytes} bytes in 400 ms`);
+    assert.equal(seen[0].event, 'started');
+    assert.deepEqual(seen.at(-1), { event: 'stopped', reason: 'stdin', frames: end.frames });
+    assert.deepEqual(leftBehind(w), []);
+  });
+
+  for (const [name, content, code, status] of [
+    ['an older macOS', { ...PLAYING, tapsAvailable: false }, 'CAPTURE_UNAVAILABLE', undefined],
+    ['a refused tap', { ...PLAYING, faults: { tapCreate: 'nope' } }, 'TAP_FAILED', 1852797029],
+    ['a refused aggregate', { ...PLAYING, faults: { create: -50 } }, 'AGGREGATE_FAILED', -50],
+    ['a refused start', { ...PLAYING, faults: { ioStart: 'stop' } }, 'START_FAILED', 1937010544],
+  ]) {
+    it(`rejects ${name} with ${code}`, async () => {
+      const w = world(content);
+      const error = await rejection(loopwire.capture(w.options), code);
+      assert.equal(error.status, status);
+      assert.equal(error.exitCode, 1);
+      assert.deepEqual(leftBehind(w), []);
+    });
+  }
+
+  it('refuses options the tool would not take, before it runs', async () => {
+    for (const options of [{ rate: 7999 }, { channels: 3 }, { format: 'mp3' }, { excludePids: [0] },
+      { includePids: [5], excludeTrees: [6] }]) {
+      await assert.rejects(loopwire.capture(options), TypeError, JSON.stringify(options));
+    }
+  });
+
+  it('hands on a line of the tool\'s that is not JSON as a diagnostic event', async () => {
+    const w = world({ ...PLAYING, devicez: [] });
+    const run = await loopwire.capture(w.options);
+    const seen = [];
+    run.events.on('event', (event) => seen.push(event));
+    run.stream.resume();
+    await sleep(200);
+    await run.stop();
+    assert.ok(seen.some((e) => e.event === 'diagnostic' && /unknown keys "devicez"/.test(e.message)), JSON.stringify(seen));
+  });
+
+  it('ends the tool when its caller dies, leaving nothing', async () => {
+    const w = world(PLAYING);
+    const caller = spawn(process.execPath, ['-e', `
+      require(${JSON.stringify(require.resolve('loopwire'))}).capture(${JSON.stringify(w.options)})
+        .then((run) => { run.stream.resume(); process.stdout.write('started\\n'); setInterval(() => {}, 1000); });`],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve) => caller.stdout.on('data', resolve));
+    assert.equal(w.read().taps.length, 1, 'the tap is there while the caller runs');
+    caller.kill('SIGKILL');
+    let left = leftBehind(w);
+    for (const until = Date.now() + 3000; left.length > 0 && Date.now() < until; left = leftBehind(w)) await sleep(50);
+    assert.deepEqual(left, []);
+  });
+});
