@@ -224,18 +224,18 @@ void writeEvent(const std::string& line) {
 
 // Little-endian samples of the chosen format.
 void encode(const float* samples, size_t count, Format format, std::vector<unsigned char>& out) {
-    out.clear();
+    out.resize(count * (format == Format::f32le ? 4 : 2));
+    unsigned char* to = out.data();
     for (size_t i = 0; i < count; ++i) {
         if (format == Format::f32le) {
             uint32_t bits;
             std::memcpy(&bits, &samples[i], sizeof bits);
-            for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(bits >> (8 * b)));
+            for (int b = 0; b < 4; ++b) *to++ = static_cast<unsigned char>(bits >> (8 * b));
         } else {
             const float clamped = std::max(-1.0f, std::min(1.0f, samples[i]));
-            const auto value = static_cast<int16_t>(std::lround(clamped * 32767.0f));
-            const auto bits = static_cast<uint16_t>(value);
-            out.push_back(static_cast<unsigned char>(bits));
-            out.push_back(static_cast<unsigned char>(bits >> 8));
+            const auto bits = static_cast<uint16_t>(static_cast<int16_t>(std::lround(clamped * 32767.0f)));
+            *to++ = static_cast<unsigned char>(bits);
+            *to++ = static_cast<unsigned char>(bits >> 8);
         }
     }
 }
@@ -275,7 +275,9 @@ void writerLoop(Shared* shared) {
         const size_t count = ringPop(shared->ring, samples.data(), samples.size());
         if (count == 0) {
             if (shared->writerStop) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Half an IO buffer at 48 kHz: late enough to find a buffer's
+            // worth, soon enough to add little delay.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
         encode(samples.data(), count, shared->options.format, bytes);
@@ -558,7 +560,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
     uint64_t outageSince = 0, nextTry = 0, retry = kFirstRetryNs;
     int outageReason = kNone;
     while (stopReason.empty() && error.empty()) {
-        if (waitForWake(shared, watchInput, 20) != 0) stopReason = "stdin";
+        if (waitForWake(shared, watchInput, 100) != 0) stopReason = "stdin";
         if (stopSignal != 0) stopReason = "signal";
         if (shared.stdoutClosed) stopReason = "stdout";
         if (!stopReason.empty()) break;

@@ -15,6 +15,7 @@ for variant in $variants; do
   work=$(mktemp -d)
   echo "== C++ runtime linked $variant ($(wc -c <"$build/loopwire" | tr -d ' ') bytes)"
   "$build/bench/loopwire_bench" "$build/loopwire" "$build/bench/loopwire_trivial" "$work"
+  "$build/bench/loopwire_capture_bench" "$build/loopwire" "$work" 5
   rm -rf "$work"
   echo
 done

@@ -195,12 +195,12 @@ void ioLoop(IOProc* io) {
         const double elapsed = static_cast<double>(audioNanos() - start) / 1e9;
         if (static_cast<double>(delivered + signal.frames) > elapsed * signal.rate) {
             const double ahead = static_cast<double>(delivered + signal.frames) / signal.rate - elapsed;
-            const double wait = std::min(ahead / speed(), 0.002);
+            const double wait = std::min(ahead / speed(), 0.02);
             std::this_thread::sleep_for(std::chrono::duration<double>(wait));
             continue;
         }
         samples.assign(static_cast<size_t>(signal.frames) * signal.channels, 0.0f);
-        if (!signal.zeros) {
+        if (!signal.zeros && !signal.sines.empty()) {
             for (UInt32 f = 0; f < signal.frames && signal.channels > 0; ++f) {
                 const double t = static_cast<double>(delivered + f) / signal.rate;
                 double value = 0;
