@@ -400,7 +400,10 @@ OSStatus createAggregate(CFDictionaryRef ref, AudioObjectID* outID) {
     if (!device.tapUIDs.empty() || device.isPrivate) description->aggregate["owner"] = device.owner;
     // A tap's format is the default output's rate, and so is its aggregate's.
     if (!device.tapUIDs.empty()) {
-        if (const Device* output = world->find(world->defaultOutput)) device.rate = output->rate;
+        if (const Device* output = world->find(world->defaultOutput)) {
+            device.rate = output->rate;
+            device.ioBufferFrames = output->ioBufferFrames;
+        }
     }
     device.createdAtMs = wallClockMs();
     device.raw = Json::object();
