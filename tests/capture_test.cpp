@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -251,6 +252,32 @@ INSTANTIATE_TEST_SUITE_P(
                       WhoCase{"exclude_a_pid_that_plays_nothing", {"--exclude-pid", "9999"}, {440, 1000, 1500, 2000}, {}},
                       WhoCase{"include_two", {"--include-pid", "601", "--include-pid", "700"}, {1500, 2000}, {440, 1000}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A process left out that starts playing later is left out too: the pids are
+// translated again when the process list changes, and the tap's description
+// set anew, without a rebuild.
+TEST(CaptureWhoLater, TranslatesThePidsAgainWhenTheProcessListChanges) {
+    Json world = playing({tone(501, 1, 440, -12)});
+    world["events"] = Json::array({{{"atMs", 500}, {"playing", Json::array({tone(501, 1, 440, -12), tone(600, 1, 1000, -12)})}}});
+    World w(world);
+    Capture c = startCapture(w, {"--exclude-pid", "600"}, 4);
+    c.readFor(700);
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.finish(), 0) << c.err();
+    std::vector<float> samples = floats(c.pcm());
+    ASSERT_GT(samples.size(), 2u * 48000 * 2);
+    std::vector<float> last(samples.end() - 2 * 48000, samples.end());
+    EXPECT_NEAR(amplitudeAt(last, 2, 48000, 440), 0.251, 0.01);
+    EXPECT_LT(amplitudeAt(last, 2, 48000, 1000), 0.01) << "the process left out is heard once it plays";
+    std::vector<Json> trace = readTrace(w.tracePath());
+    bool reset = false;
+    for (const Json& line : trace) {
+        reset = reset || (line["op"] == "set" && line["selector"] == "tdsc" &&
+                          line["description"]["excluded"] == Json::array({0x70000000 + 600}));
+    }
+    EXPECT_TRUE(reset) << "the tap's description was not set anew";
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const Json& l) { return l["op"] == "tap-create"; }), 1);
+}
 
 // Every way to stop: the tool cleans up, says why, and exits 0 within 1 s.
 TEST(CaptureStops, EveryWayLeavesNothingAndExitsZero) {
