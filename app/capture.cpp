@@ -39,6 +39,14 @@ constexpr uint64_t kSilentNs = 3000 * kMs;
 constexpr uint64_t kSummaryNs = 1000 * kMs;   // gap and dropped, at most one of each this often
 constexpr size_t kRingFrames = size_t{1} << 17;
 
+// Selectors of macOS 14 (process objects and taps), written as their codes:
+// the SDK marks them as new there, and a build for macOS 11 would need a
+// guard at each use; capture asks for taps before it uses any.
+constexpr AudioObjectPropertySelector kProcessObjectList = 0x70727323;         // 'prs#'
+constexpr AudioObjectPropertySelector kTranslatePIDToProcessObject = 0x69643270; // 'id2p'
+constexpr AudioObjectPropertySelector kProcessIsRunningOutput = 0x7069726F;    // 'piro'
+constexpr AudioObjectPropertySelector kTapUID = 0x74756964;                    // 'tuid'
+
 enum class Format { f32le, s16le };
 
 struct Options {
@@ -192,7 +200,7 @@ OSStatus onChange(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress*
     auto* shared = static_cast<Shared*>(data);
     for (UInt32 i = 0; i < count; ++i) {
         const AudioObjectPropertySelector selector = addresses[i].mSelector;
-        if (selector == kAudioHardwarePropertyProcessObjectList) {
+        if (selector == kProcessObjectList) {
             shared->processesChanged = true;
         } else {
             shared->change = selector == kAudioHardwarePropertyDefaultOutputDevice ? kDefaultOutput
@@ -313,7 +321,7 @@ CFRef<CFStringRef> makeString(std::string_view text) {
 }
 
 std::optional<std::string> tapUID(AudioObjectID tap) {
-    const AudioObjectPropertyAddress address = globalAddress(kAudioTapPropertyUID);
+    const AudioObjectPropertyAddress address = globalAddress(kTapUID);
     CFStringRef string = nullptr;
     UInt32 size = sizeof(string);
     const OSStatus status = AudioObjectGetPropertyData(tap, &address, 0, nullptr, &size, &string);
@@ -352,7 +360,7 @@ CFRef<CFDictionaryRef> tapAggregateDescription(const std::string& uid, const std
 }
 
 std::optional<AudioObjectID> processObjectOf(pid_t pid) {
-    const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyTranslatePIDToProcessObject);
+    const AudioObjectPropertyAddress address = globalAddress(kTranslatePIDToProcessObject);
     AudioObjectID object = kAudioObjectUnknown;
     UInt32 size = sizeof(object);
     const SInt32 qualifier = static_cast<SInt32>(pid);
@@ -390,7 +398,7 @@ bool isLeftOut(const TapRequest& request, AudioObjectID process) {
 
 // Whether a process that the tap does not leave out is playing ('piro').
 bool somethingPlays(const TapRequest& request) {
-    const AudioObjectPropertyAddress list = globalAddress(kAudioHardwarePropertyProcessObjectList);
+    const AudioObjectPropertyAddress list = globalAddress(kProcessObjectList);
     UInt32 size = 0;
     if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size) != noErr) return false;
     std::vector<AudioObjectID> processes(size / sizeof(AudioObjectID));
@@ -399,7 +407,7 @@ bool somethingPlays(const TapRequest& request) {
         return false;
     }
     processes.resize(size / sizeof(AudioObjectID));
-    const AudioObjectPropertyAddress running = globalAddress(kAudioProcessPropertyIsRunningOutput);
+    const AudioObjectPropertyAddress running = globalAddress(kProcessIsRunningOutput);
     for (AudioObjectID process : processes) {
         UInt32 playing = 0;
         UInt32 bytes = sizeof(playing);
@@ -412,7 +420,7 @@ bool somethingPlays(const TapRequest& request) {
 }
 
 const AudioObjectPropertySelector kWatchedSystem[] = {kAudioHardwarePropertyDefaultOutputDevice,
-                                                      kAudioHardwarePropertyProcessObjectList};
+                                                      kProcessObjectList};
 const AudioObjectPropertySelector kWatchedDevice[] = {kAudioDevicePropertyDeviceIsAlive,
                                                       kAudioDevicePropertyNominalSampleRate};
 

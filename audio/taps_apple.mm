@@ -50,6 +50,7 @@ CATapDescription* newDescription(const TapRequest& request) {
     return description;
 }
 
+API_AVAILABLE(macos(14.2))
 void release(CATapDescription* description) {
 #if !__has_feature(objc_arc)
     [description release];
