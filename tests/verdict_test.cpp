@@ -62,6 +62,7 @@ struct PretendMac {
         return "(cd " + root.path() + " && export VERDICT_STATE=" + state.path() +
                (onAMac ? " && export PATH=" + kSource + "/tests/verdict/bin:$PATH" : "") +
                " && export GITHUB_STEP_SUMMARY=" + state.file("step-summary.md") + " && export VERDICT_TIME_SCALE=0.2" +
+               " && export VERDICT_SIM_TOOL=" + toolPath() +
                " && exec bash scripts/real-audio/verdict.sh --tool " + kSource + "/tests/verdict/loopwire --report " +
                root.file("report.json") + " " + options + " 2>&1)";
     }
@@ -316,6 +317,37 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::parse(R"({"available":true,"ownProcess":{"heard":null},"otherProcessWhileAlive":{"heard":null}})"),
                 "| the tap heard in its own process | not measured |"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The tool's capture on the pretend Mac (the real tool on the simulated audio
+// system, the tone playing all along): its start line, the tone in each
+// stream, its rebuild across a change of the default output, and a new
+// capture after kill -9 of another; questions that never fail the verdict.
+TEST(VerdictCapture, MeasuresTheToolsStream) {
+    PretendMac mac;
+    Output run = shell(mac.command());
+    Json report = mac.report();
+    EXPECT_EQ(report["verdict"], "pass") << run.text;
+    const Json& capture = report["capture"];
+    ASSERT_TRUE(capture.is_object()) << run.text;
+    EXPECT_EQ(capture["own"]["startLine"], Json::parse(R"({"sampleRate":48000,"channels":2,"format":"s16le"})"));
+    EXPECT_EQ(capture["own"]["heard"], true);
+    EXPECT_NEAR(capture["own"]["tone440"].get<double>(), -6.0, 0.5);
+    EXPECT_EQ(capture["own"]["exitStatus"], 0);
+    EXPECT_EQ(capture["own"]["events"].back(), "stopped");
+    EXPECT_EQ(capture["again"]["heard"], true);
+    EXPECT_LT(capture["again"]["startMs"].get<double>(), 2000);
+    EXPECT_THAT(readText(mac.root.file("report.md")), HasSubstr("| capture: the tone heard in the tool's stream | yes |"));
+    // A capture leaves nothing: every tap and aggregate of the runs gone.
+    Json world = Json::parse(mac.read("capture-world.json"));
+    EXPECT_EQ(world.value("taps", Json::array()), Json::array());
+}
+
+TEST(VerdictCapture, IsLeftOutWhereThereAreNoTaps) {
+    PretendMac mac;
+    mac.write("no-taps", "");
+    Output run = shell(mac.command());
+    EXPECT_EQ(mac.report()["capture"], Json()) << run.text;
+}
 
 // A tap that cannot be destroyed is the platform's answer, not a broken
 // promise of the tool's: the verdict names it and is undecided.

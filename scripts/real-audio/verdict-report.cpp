@@ -56,6 +56,7 @@ namespace fs = std::filesystem;
 const std::string kAggregateUID = "com.ovra.audio";
 // A recording hears the tone when its peak is at least this (-60 dBFS).
 constexpr double kHeard = 0.001;
+constexpr double kPi = 3.14159265358979323846;
 
 std::optional<std::string> readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -344,6 +345,78 @@ DriverFree driverFree(const fs::path& folder, Verdict& v) {
     return d;
 }
 
+// The tool's capture (s16le): its start line, and the loudest 440 Hz in any
+// tenth of a second of its stream, as a peak level.
+struct Stream {
+    Json start;            // the start line, or null
+    double level440 = 0;   // peak of the tone, 0 to 1
+    uint64_t frames = 0;
+};
+
+Stream readStream(const fs::path& file) {
+    Stream stream;
+    const std::string bytes = readFile(file).value_or("");
+    const size_t end = bytes.find('\n');
+    if (end == std::string::npos) return stream;
+    stream.start = Json::parse(bytes.substr(0, end), nullptr, false);
+    if (stream.start.is_discarded() || !stream.start.is_object()) {
+        stream.start = nullptr;
+        return stream;
+    }
+    const int channels = stream.start.value("channels", 2);
+    const double rate = stream.start.value("sampleRate", 48000.0);
+    const size_t frameBytes = static_cast<size_t>(channels) * 2;
+    if (channels < 1 || rate <= 0) return stream;
+    const size_t frames = (bytes.size() - end - 1) / frameBytes;
+    stream.frames = frames;
+    const size_t window = static_cast<size_t>(rate / 10);
+    for (size_t first = 0; first + window <= frames; first += window) {
+        double re = 0, im = 0;
+        for (size_t f = 0; f < window; ++f) {
+            const size_t at = end + 1 + (first + f) * frameBytes;
+            const auto sample = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                                           static_cast<unsigned char>(bytes[at + 1]) << 8));
+            const double x = sample / 32767.0, phase = 2.0 * kPi * 440.0 * static_cast<double>(f) / rate;
+            re += x * std::cos(phase);
+            im += x * std::sin(phase);
+        }
+        stream.level440 = std::max(stream.level440, 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(window));
+    }
+    return stream;
+}
+
+Json captureRun(const fs::path& folder, const std::string& name) {
+    const Stream stream = readStream(folder / (name + ".pcm"));
+    Json events = Json::array();
+    for (const Json& event : lines(folder / (name + ".events"))) events.push_back(event.value("event", "?"));
+    Json run = {{"startLine", stream.start}, {"startMs", number(folder / (name + ".start-ms"))},
+                {"exitStatus", number(folder / (name + ".status"))}, {"frames", stream.frames},
+                {"tone440", stream.start.is_null() ? Json() : Json(stream.level440 > 0 ? 20 * std::log10(stream.level440) : -999.0)},
+                {"heard", stream.start.is_null() ? Json() : Json(stream.level440 >= kHeard)}, {"events", events}};
+    return run;
+}
+
+// The tool's capture on this Mac: questions, never a failure.
+Json captureSection(const fs::path& folder, std::vector<Json>& rows) {
+    if (!fs::exists(folder)) return nullptr;
+    Json out = Json::object();
+    for (const char* name : {"own", "excluded", "change", "again"}) out[name] = captureRun(folder, name);
+    auto word = [](const Json& value) {
+        return value.is_boolean() ? std::string(value == true ? "yes" : "no") : std::string("not measured");
+    };
+    const Json change = out["change"];  // a copy: out grows below
+    const bool rebuilt = change["events"].is_array() &&
+                         std::find(change["events"].begin(), change["events"].end(), Json("rebuilt")) != change["events"].end();
+    out["acrossChangeRebuilt"] = rebuilt;
+    rows.push_back({{"question", "capture: the tone heard in the tool's stream"}, {"answer", word(out["own"]["heard"])}});
+    rows.push_back({{"question", "capture: the process left out heard"}, {"answer", word(out["excluded"]["heard"])}});
+    rows.push_back({{"question", "capture: rebuilt across a change of the default output / heard after it"},
+                    {"answer", word(Json(rebuilt)) + " / " + word(change["heard"])}});
+    rows.push_back({{"question", "capture: started after kill -9 of another (ms) / heard"},
+                    {"answer", out["again"]["startMs"].dump() + " / " + word(out["again"]["heard"])}});
+    return out;
+}
+
 // Device ids by UID before and after a restart of coreaudiod.
 Json restart(const fs::path& m) {
     if (!fs::exists(m / "restart.before.jsonl")) return nullptr;
@@ -475,7 +548,8 @@ int judge(const fs::path& m, const fs::path& reportPath, const fs::path& summary
         const fs::path folder = m / ("stacked" + std::to_string(stacked));
         if (fs::exists(folder)) report["experiments"].push_back(experiment(folder, stacked, v));
     }
-    const DriverFree tap = driverFree(m / "tap", v);
+    DriverFree tap = driverFree(m / "tap", v);
+    report["capture"] = captureSection(m / "capture", tap.rows);
     report["driverFree"] = tap.json;
     report["timings"] = value(m / "timings.json");
     report["restart"] = restart(m);
@@ -540,6 +614,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "judge") return judge(args[1], args[2], args[3]);
     if (args.size() == 3 && args[0] == "field") return field(args[1], args[2]);
-    std::cerr << "usage: verdict-report judge MEASUREMENTS REPORT.json SUMMARY.md | field FILE KEY\n";
+    // start-line FILE: exits 0 once FILE begins with a line of JSON (a
+    // capture's start line), 1 before.
+    if (args.size() == 2 && args[0] == "start-line") return readStream(args[1]).start.is_object() ? 0 : 1;
+    std::cerr << "usage: verdict-report judge MEASUREMENTS REPORT.json SUMMARY.md | field FILE KEY | start-line FILE\n";
     return 2;
 }

@@ -122,6 +122,7 @@ echo "$start_system" >"$m/start-system"
 tool_original=
 tool_device=
 tap_creator=
+capture_pid=
 taps_made=$work/taps-made  # the UUID of every tap this run made, a line each
 : >"$taps_made"
 cleaned=no
@@ -132,6 +133,10 @@ cleanup() {
   if [ -n "$tap_creator" ]; then
     kill "$tap_creator" 2>/dev/null
     wait "$tap_creator" 2>/dev/null
+  fi
+  if [ -n "$capture_pid" ]; then
+    kill "$capture_pid" 2>/dev/null
+    wait "$capture_pid" 2>/dev/null
   fi
   # None was there at the start: any left now is this run's.
   for uid in $("$probe" uids-with-prefix "$aggregate") $("$probe" uids-with-prefix "$prefix"); do
@@ -368,6 +373,63 @@ else
     wait "$tap_creator" 2>/dev/null
     tap_creator=
   fi
+fi
+
+# --- 3b. the tool's capture, through a process tap -----------------------------
+# Questions, as the tap's are: they never fail the verdict.
+# Starts `tool capture` as NAME with these options and waits for its start
+# line (10 s at most); NAME.start-ms says how long that took.
+capture_start() {
+  local name=$1 started
+  shift
+  started=$(now_ms)
+  "$tool" capture --format s16le "$@" >"$cap/$name.pcm" 2>"$cap/$name.events" &
+  capture_pid=$!
+  for _ in $(seq 1 100); do
+    "$judge" start-line "$cap/$name.pcm" 2>/dev/null && break
+    kill -0 "$capture_pid" 2>/dev/null || break
+    sleep "$tick"
+  done
+  echo $(($(now_ms) - started)) >"$cap/$name.start-ms"
+}
+capture_stop() {
+  sleep "$(scaled 1)"  # what is still on its way
+  kill -TERM "$capture_pid" 2>/dev/null
+  wait "$capture_pid"
+  echo $? >"$cap/$1.status"
+  capture_pid=
+}
+if [ "$(cat "$tap/available")" = true ]; then
+  cap=$m/capture
+  mkdir -p "$cap"
+  echo "== the tool's capture: the tone in its stream"
+  capture_start own
+  afplay "$work/tone.wav"
+  capture_stop own
+  echo "== the tool's capture, leaving out the process that plays"
+  afplay "$work/tone.wav" &
+  player_pid=$!
+  capture_start excluded --exclude-pid "$player_pid"
+  wait "$player_pid"
+  capture_stop excluded
+  echo "== the tool's capture across a change of the default output"
+  capture_start change
+  afplay "$work/tone.wav" &
+  player_pid=$!
+  sleep "$(scaled 0.5)"
+  "$probe" set-default-output "$route_blackhole" >/dev/null
+  sleep "$(scaled 0.5)"
+  "$probe" set-default-output "$start_output" >/dev/null
+  wait "$player_pid"
+  capture_stop change
+  echo "== the tool's capture after kill -9 of another"
+  capture_start killed
+  kill -9 "$capture_pid" 2>/dev/null
+  wait "$capture_pid" 2>/dev/null
+  capture_pid=
+  capture_start again
+  afplay "$work/tone.wav"
+  capture_stop again
 fi
 
 # --- 4. HAL timings ----------------------------------------------------------
