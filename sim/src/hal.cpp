@@ -38,14 +38,6 @@ Json propertyLine(const char* op, AudioObjectID object, const AudioObjectPropert
     return line;
 }
 
-// The world, made current: devices whose destruction has completed are gone.
-World* liveWorld() {
-    WorldStore& store = run().store;
-    if (!store.loaded || !store.world.running) return nullptr;
-    store.world.completeDestructions(wallClockMs());
-    return &store.world;
-}
-
 // Waits as the world's delaysMs asks before a call answers; the world is
 // then made current again, as the call answers at the end of the wait.
 void waitBeforeAnswer(World& world, int64_t Delays::*kind) {
@@ -57,18 +49,6 @@ void waitBeforeAnswer(World& world, int64_t Delays::*kind) {
 // A property call on a device waits before anything of the device is looked at.
 void waitIfDevice(World& world, AudioObjectID object) {
     if (world.find(object) != nullptr) waitBeforeAnswer(world, &Delays::deviceGet);
-}
-
-// Applies a change to the world and writes it back; when the file cannot be
-// written, the change is undone and the call fails with 'what'.
-template <class Change>
-OSStatus commit(Change change) {
-    WorldStore& store = run().store;
-    World before = store.world;
-    change(store.world);
-    if (store.save()) return noErr;
-    store.world = std::move(before);
-    return kAudioHardwareUnspecifiedError;
 }
 
 bool isSystemProperty(const AudioObjectPropertyAddress& address, UInt32 selector) {

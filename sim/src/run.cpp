@@ -29,6 +29,13 @@ Run& run() {
     return *current;
 }
 
+World* liveWorld() {
+    WorldStore& store = run().store;
+    if (!store.loaded || !store.world.running) return nullptr;
+    store.world.completeDestructions(wallClockMs());
+    return &store.world;
+}
+
 void endRun() {
     if (current == nullptr) return;
     stopAllIO();

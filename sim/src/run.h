@@ -19,4 +19,20 @@ Run& run();
 // Writes the end line and forgets the run.
 void endRun();
 
+// The world, made current (devices whose destruction has completed are
+// gone), or nullptr when the audio system is not running.
+World* liveWorld();
+
+// Applies a change to the world and writes it back; when the file cannot be
+// written, the change is undone and the call fails with 'what'.
+template <class Change>
+OSStatus commit(Change change) {
+    WorldStore& store = run().store;
+    World before = store.world;
+    change(store.world);
+    if (store.save()) return noErr;
+    store.world = std::move(before);
+    return kAudioHardwareUnspecifiedError;
+}
+
 }  // namespace simaudio::detail

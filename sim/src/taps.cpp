@@ -117,23 +117,6 @@ const Playing* playingOf(const World& world, AudioObjectID object) {
 
 bool tapVisible(const Tap& tap) { return !tap.isPrivate || tap.owner == static_cast<int64_t>(::getpid()); }
 
-World* currentWorld() {
-    WorldStore& store = run().store;
-    if (!store.loaded || !store.world.running) return nullptr;
-    store.world.completeDestructions(wallClockMs());
-    return &store.world;
-}
-
-template <class Change>
-OSStatus commitChange(Change change) {
-    WorldStore& store = run().store;
-    World before = store.world;
-    change(store.world);
-    if (store.save()) return noErr;
-    store.world = std::move(before);
-    return kAudioHardwareUnspecifiedError;
-}
-
 void markAllDirty() {
     for (auto& [id, proc] : procs()) proc->dirty = true;
 }
@@ -190,7 +173,7 @@ void ioLoop(IOProc* io) {
     while (io->running) {
         if (io->dirty.exchange(false)) {
             CallGuard guard;
-            if (World* world = currentWorld()) signal = signalOf(*world, io->device);
+            if (World* world = liveWorld()) signal = signalOf(*world, io->device);
         }
         const double elapsed = static_cast<double>(audioNanos() - start) / 1e9;
         if (static_cast<double>(delivered + signal.frames) > elapsed * signal.rate) {
@@ -232,12 +215,12 @@ std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> applyEvent(Wo
     std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> changed;
     if (event.contains("defaultOutput") && event["defaultOutput"].is_number_unsigned()) {
         const auto id = event["defaultOutput"].get<AudioObjectID>();
-        if (commitChange([id](World& w) { w.defaultOutput = id; }) == noErr) changed.push_back({1, kAudioHardwarePropertyDefaultOutputDevice});
+        if (commit([id](World& w) { w.defaultOutput = id; }) == noErr) changed.push_back({1, kAudioHardwarePropertyDefaultOutputDevice});
     } else if (event.contains("device") && event.contains("rate") && event["rate"].is_number()) {
         const auto id = event["device"].get<AudioObjectID>();
         const double rate = event["rate"].get<double>();
         if (world.find(id) != nullptr && rate > 0 &&
-            commitChange([id, rate](World& w) {
+            commit([id, rate](World& w) {
                 w.find(id)->rate = rate;
                 w.find(id)->raw["rate"] = rate;
             }) == noErr) {
@@ -247,7 +230,7 @@ std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> applyEvent(Wo
         const auto id = event["remove"].get<AudioObjectID>();
         if (world.find(id) != nullptr) {
             const bool wasDefault = world.defaultOutput == id;
-            commitChange([id](World& w) {
+            commit([id](World& w) {
                 w.devices.erase(std::remove_if(w.devices.begin(), w.devices.end(), [id](const Device& d) { return d.id == id; }),
                                 w.devices.end());
                 w.reindex();
@@ -273,7 +256,7 @@ std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> applyEvent(Wo
             raw["playing"] = list;
             if (auto parsed = parseWorld(raw.dump(), error)) {
                 std::vector<Playing> playing = parsed->playing;
-                commitChange([&](World& w) {
+                commit([&](World& w) {
                     w.playing = playing;
                     w.raw["playing"] = list;
                 });
@@ -292,7 +275,7 @@ void eventLoop() {
     Json list;
     {
         CallGuard guard;
-        if (World* world = currentWorld()) list = world->raw.value("events", Json::array());
+        if (World* world = liveWorld()) list = world->raw.value("events", Json::array());
     }
     std::vector<Json> pending(list.begin(), list.end());
     std::stable_sort(pending.begin(), pending.end(), [](const Json& a, const Json& b) {
@@ -311,7 +294,7 @@ void eventLoop() {
         std::vector<std::pair<Listener, AudioObjectPropertyAddress>> due;
         {
             CallGuard guard;
-            World* world = currentWorld();
+            World* world = liveWorld();
             if (world == nullptr) continue;
             due = listenersOf(applyEvent(*world, event));
             Json line = traceLine("event");
@@ -445,7 +428,7 @@ std::optional<OSStatus> tapsWrite(World& world, AudioObjectID object, const Audi
     Float64 rate;
     std::memcpy(&rate, data, sizeof rate);
     if (!(rate > 0 && rate <= 768000)) return kAudioHardwareIllegalOperationError;
-    const OSStatus status = commitChange([object, rate](World& w) {
+    const OSStatus status = commit([object, rate](World& w) {
         w.find(object)->rate = rate;
         w.find(object)->raw["rate"] = rate;
     });
@@ -514,7 +497,7 @@ extern "C" {
 
 Boolean SimProcessTapsAvailable(void) {
     CallGuard guard;
-    World* world = currentWorld();
+    World* world = liveWorld();
     return world != nullptr && world->tapsAvailable;
 }
 
@@ -522,7 +505,7 @@ OSStatus SimCreateProcessTap(const SimTapDescription* description, AudioObjectID
     CallGuard guard;
     OSStatus status = noErr;
     AudioObjectID made = kAudioObjectUnknown;
-    World* world = currentWorld();
+    World* world = liveWorld();
     if (world == nullptr) status = kAudioHardwareNotRunningError;
     else if (!validDescription(description) || outTapID == nullptr) status = kAudio_ParamError;
     else if (!world->tapsAvailable) status = kAudioHardwareUnsupportedOperationError;
@@ -538,7 +521,7 @@ OSStatus SimCreateProcessTap(const SimTapDescription* description, AudioObjectID
         tap.mixdown = description->mixdown != 0;
         tap.processes.assign(description->processes, description->processes + description->processCount);
         tap.owner = ::getpid();
-        status = commitChange([&](World& w) {
+        status = commit([&](World& w) {
             w.taps.push_back(tap);
             w.nextID = id + 1;
         });
@@ -556,7 +539,7 @@ OSStatus SimCreateProcessTap(const SimTapDescription* description, AudioObjectID
 OSStatus SimDestroyProcessTap(AudioObjectID tapID) {
     CallGuard guard;
     OSStatus status = noErr;
-    World* world = currentWorld();
+    World* world = liveWorld();
     Tap* tap = world != nullptr ? world->findTap(tapID) : nullptr;
     if (world == nullptr) status = kAudioHardwareNotRunningError;
     else if (world->faults.tapDestroy) status = *world->faults.tapDestroy;
@@ -568,7 +551,7 @@ OSStatus SimDestroyProcessTap(AudioObjectID tapID) {
         });
         if (held) status = kAudioHardwareIllegalOperationError;
         else {
-            status = commitChange([tapID](World& w) {
+            status = commit([tapID](World& w) {
                 w.taps.erase(std::remove_if(w.taps.begin(), w.taps.end(), [tapID](const Tap& t) { return t.id == tapID; }),
                              w.taps.end());
             });
@@ -581,13 +564,13 @@ OSStatus SimDestroyProcessTap(AudioObjectID tapID) {
 OSStatus SimSetTapDescription(AudioObjectID tapID, const SimTapDescription* description) {
     CallGuard guard;
     OSStatus status = noErr;
-    World* world = currentWorld();
+    World* world = liveWorld();
     Tap* tap = world != nullptr ? world->findTap(tapID) : nullptr;
     if (world == nullptr) status = kAudioHardwareNotRunningError;
     else if (!validDescription(description)) status = kAudio_ParamError;
     else if (tap == nullptr || !tapVisible(*tap)) status = kAudioHardwareBadObjectError;
     else {
-        status = commitChange([&](World& w) {
+        status = commit([&](World& w) {
             Tap* t = w.findTap(tapID);
             t->mono = description->mono != 0;
             t->mixdown = description->mixdown != 0;
@@ -610,7 +593,7 @@ OSStatus SimSetTapDescription(AudioObjectID tapID, const SimTapDescription* desc
 
 UInt32 SimChildProcesses(SInt32 pid, SInt32* outPids, UInt32 capacity) {
     CallGuard guard;
-    World* world = currentWorld();
+    World* world = liveWorld();
     UInt32 count = 0;
     if (world == nullptr) return 0;
     for (const Playing& p : world->playing) {
@@ -627,7 +610,7 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObj
                                         AudioObjectPropertyListenerProc inListener, void* inClientData) {
     CallGuard guard;
     OSStatus status = noErr;
-    World* world = currentWorld();
+    World* world = liveWorld();
     if (world == nullptr) status = kAudioHardwareNotRunningError;
     else if (inAddress == nullptr || inListener == nullptr) status = kAudio_ParamError;
     else if (inObjectID != kAudioObjectSystemObject && world->find(inObjectID) == nullptr) status = kAudioHardwareBadObjectError;
@@ -660,7 +643,7 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
                                    AudioDeviceIOProcID* outIOProcID) {
     CallGuard guard;
     OSStatus status = noErr;
-    World* world = currentWorld();
+    World* world = liveWorld();
     Device* device = world != nullptr ? world->find(inDevice) : nullptr;
     if (world == nullptr) status = kAudioHardwareNotRunningError;
     else if (inProc == nullptr || outIOProcID == nullptr) status = kAudio_ParamError;
@@ -692,7 +675,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
     CallGuard guard;
     OSStatus status = noErr;
-    World* world = currentWorld();
+    World* world = liveWorld();
     IOProc* io = findProc(inDevice, inProcID);
     if (world == nullptr) status = kAudioHardwareNotRunningError;
     else if (io == nullptr) status = kAudioHardwareBadObjectError;
