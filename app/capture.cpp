@@ -46,6 +46,12 @@ constexpr AudioObjectPropertySelector kProcessObjectList = 0x70727323;         /
 constexpr AudioObjectPropertySelector kTranslatePIDToProcessObject = 0x69643270; // 'id2p'
 constexpr AudioObjectPropertySelector kProcessIsRunningOutput = 0x7069726F;    // 'piro'
 constexpr AudioObjectPropertySelector kTapUID = 0x74756964;                    // 'tuid'
+// The keys of an aggregate's taps (kAudioAggregateDeviceTapListKey,
+// kAudioSubTapUIDKey, kAudioSubTapDriftCompensationKey), which an SDK before
+// macOS 14 does not name.
+#define LOOPWIRE_TAP_LIST_KEY "taps"
+#define LOOPWIRE_SUB_TAP_UID_KEY "uid"
+#define LOOPWIRE_SUB_TAP_DRIFT_KEY "drift"
 
 enum class Format { f32le, s16le };
 
@@ -344,7 +350,7 @@ CFRef<CFDictionaryRef> tapAggregateDescription(const std::string& uid, const std
     CFRef<CFStringRef> tapValue = makeString(tap);
     const SInt64 one = 1;
     CFRef<CFNumberRef> yes(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &one));
-    const void* tapKeys[] = {CFSTR(kAudioSubTapUIDKey), CFSTR(kAudioSubTapDriftCompensationKey)};
+    const void* tapKeys[] = {CFSTR(LOOPWIRE_SUB_TAP_UID_KEY), CFSTR(LOOPWIRE_SUB_TAP_DRIFT_KEY)};
     const void* tapValues[] = {tapValue.get(), yes.get()};
     CFRef<CFDictionaryRef> entry(CFDictionaryCreate(kCFAllocatorDefault, tapKeys, tapValues, 2,
                                                     &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
@@ -353,7 +359,7 @@ CFRef<CFDictionaryRef> tapAggregateDescription(const std::string& uid, const std
     CFRef<CFArrayRef> none(CFArrayCreate(kCFAllocatorDefault, nullptr, 0, &kCFTypeArrayCallBacks));
     const void* keys[] = {CFSTR(kAudioAggregateDeviceNameKey), CFSTR(kAudioAggregateDeviceUIDKey),
                           CFSTR(kAudioAggregateDeviceIsPrivateKey), CFSTR(kAudioAggregateDeviceSubDeviceListKey),
-                          CFSTR(kAudioAggregateDeviceTapListKey)};
+                          CFSTR(LOOPWIRE_TAP_LIST_KEY)};
     const void* values[] = {name.get(), uidValue.get(), yes.get(), none.get(), taps.get()};
     return CFRef<CFDictionaryRef>(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 5, &kCFTypeDictionaryKeyCallBacks,
                                                      &kCFTypeDictionaryValueCallBacks));

@@ -18,16 +18,12 @@
 #define LOOPWIRE_HAS_TAPS 0
 #endif
 
+#if LOOPWIRE_HAS_TAPS
+
 namespace {
 
 // kAudioTapPropertyDescription ('tdsc'): a tap's description, settable.
 constexpr AudioObjectPropertySelector kTapDescription = 0x74647363;
-
-}  // namespace
-
-#if LOOPWIRE_HAS_TAPS
-
-namespace {
 
 // A new description (released by the caller), or nil.
 API_AVAILABLE(macos(14.2))
