@@ -171,7 +171,8 @@ Device parseDevice(const Json& raw, size_t index) {
             }
         }
         if (record.contains("owner") && record["owner"].is_number_integer()) device.owner = record["owner"].get<int64_t>();
-        device.isPrivate = record.value("private", Json(0)).is_number() && record["private"].get<double>() != 0;
+        const Json isPrivate = record.value("private", Json(0));
+        device.isPrivate = isPrivate.is_number() && isPrivate.get<double>() != 0;
     }
     if (raw.contains("destroyedAtMs")) device.destroyedAtMs = timeField(raw, "destroyedAtMs", where);
     if (raw.contains("createdAtMs")) device.createdAtMs = timeField(raw, "createdAtMs", where);
