@@ -317,31 +317,6 @@ struct Build {
     bool running = false;
 };
 
-constexpr AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
-    return {selector, kAudioObjectPropertyScopeGlobal, kElementMain};
-}
-
-CFRef<CFStringRef> makeString(std::string_view text) {
-    return CFRef<CFStringRef>(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
-                                                      static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
-}
-
-std::optional<std::string> tapUID(AudioObjectID tap) {
-    const AudioObjectPropertyAddress address = globalAddress(kTapUID);
-    CFStringRef string = nullptr;
-    UInt32 size = sizeof(string);
-    const OSStatus status = AudioObjectGetPropertyData(tap, &address, 0, nullptr, &size, &string);
-    CFRef<CFStringRef> owned(string);
-    if (status != noErr || !owned) return std::nullopt;
-    CFIndex bytes = 0;
-    const CFRange whole = CFRangeMake(0, CFStringGetLength(owned.get()));
-    CFStringGetBytes(owned.get(), whole, kCFStringEncodingUTF8, '?', false, nullptr, 0, &bytes);
-    std::string text(static_cast<size_t>(bytes), '\0');
-    CFStringGetBytes(owned.get(), whole, kCFStringEncodingUTF8, '?', false, reinterpret_cast<UInt8*>(text.data()), bytes,
-                     &bytes);
-    return text;
-}
-
 // A private aggregate that holds only the tap, drift-compensated: no
 // sub-device, so no microphone of a headset can bleed in; no tapautostart.
 CFRef<CFDictionaryRef> tapAggregateDescription(const std::string& uid, const std::string& tap) {
@@ -465,7 +440,7 @@ std::optional<std::string> build(Build& made, Shared& shared) {
         made.tap = kAudioObjectUnknown;
         return failed("tap", status);
     }
-    std::optional<std::string> uid = tapUID(made.tap);
+    std::optional<std::string> uid = getStringProperty(made.tap, kTapUID);
     if (!uid) {
         tearDown(made, shared);
         return failed("tap", kAudioHardwareUnspecifiedError);

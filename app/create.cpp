@@ -83,11 +83,6 @@ std::optional<Outputs> chooseOutputs(AudioObjectID defaultOutput) {
     return Outputs{*real, ours ? *real : defaultOutput};
 }
 
-CFRef<CFStringRef> makeString(std::string_view text) {
-    return CFRef<CFStringRef>(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
-                                                      static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
-}
-
 // A sub-device entry: its UID, and for a device that follows the main
 // sub-device's clock, drift compensation on.
 CFRef<CFDictionaryRef> makeSubDevice(const std::string& uid, bool drift) {

@@ -1,6 +1,7 @@
 // Owns one CoreFoundation reference and releases it exactly once.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 #include "audio/hal.h"
@@ -24,3 +25,9 @@ public:
 private:
     Ref ref_ = nullptr;
 };
+
+// A platform string of UTF-8 text.
+inline CFRef<CFStringRef> makeString(std::string_view text) {
+    return CFRef<CFStringRef>(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+                                                      static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
+}

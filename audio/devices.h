@@ -29,6 +29,8 @@ bool setDefaultOutput(AudioObjectID id);
 std::vector<AudioObjectID> getAllDeviceIDs();
 std::optional<std::string> getUID(AudioObjectID id);
 std::optional<std::string> getName(AudioObjectID id);
+// A string property of any object (a tap's UID, say), read as getUID reads.
+std::optional<std::string> getStringProperty(AudioObjectID id, AudioObjectPropertySelector selector);
 bool hasOutputChannels(AudioObjectID id);
 // The device's transport type ('tran'); absent when it cannot be read.
 std::optional<UInt32> getTransportType(AudioObjectID id);

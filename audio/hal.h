@@ -16,3 +16,8 @@
 // The main element of every property the tool reads. Spelled out here because
 // the SDK's own name for it changed (Master became Main in macOS 12).
 inline constexpr AudioObjectPropertyElement kElementMain = 0;
+
+// A property of the global scope, main element.
+constexpr AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
+    return {selector, kAudioObjectPropertyScopeGlobal, kElementMain};
+}

@@ -22,9 +22,7 @@ std::string copyString(CFStringRef string) {
     return text;
 }
 
-constexpr AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
-    return {selector, kAudioObjectPropertyScopeGlobal, kElementMain};
-}
+}  // namespace
 
 std::optional<std::string> getStringProperty(AudioObjectID id, AudioObjectPropertySelector selector) {
     const AudioObjectPropertyAddress address = globalAddress(selector);
@@ -35,8 +33,6 @@ std::optional<std::string> getStringProperty(AudioObjectID id, AudioObjectProper
     if (status != noErr || !owned) return std::nullopt;
     return copyString(owned.get());
 }
-
-}  // namespace
 
 AudioObjectID getDefaultOutputID() {
     const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);

@@ -19,12 +19,6 @@ namespace {
 
 constexpr UInt32 listHeaderBytes = offsetof(AudioBufferList, mBuffers);
 
-std::string fourCharacters(UInt32 code) {
-    std::string text(4, ' ');
-    for (int i = 0; i < 4; ++i) text[static_cast<size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
-    return text;
-}
-
 Json propertyLine(const char* op, AudioObjectID object, const AudioObjectPropertyAddress* address,
                   UInt32 qualifierSize) {
     Json line = traceLine(op);
@@ -287,15 +281,22 @@ std::optional<Description> readDescription(CFDictionaryRef ref) {
     Description description;
     description.uid = uid->text;
     if (const Object* name = string(dictionaryValue(*dictionary, u"name"))) description.name = name->text;
-    Json subdevices = Json::array();
-    for (CFTypeRef item : list->values) {
-        const Object* entry = lookup(item);
-        if (entry == nullptr || entry->dead || entry->kind != Kind::dictionary) return std::nullopt;
-        const Object* subUID = string(dictionaryValue(*entry, u"uid"));
-        if (subUID == nullptr) return std::nullopt;
-        description.subdevices.push_back(subUID->text);
-        subdevices.push_back(jsonText(subUID->text));
-    }
+    // The UIDs of an array of dictionaries that each hold a string "uid"
+    // (sub-devices, taps), and the same as JSON; false for anything else.
+    auto uidsOf = [&](const Object& array, std::vector<std::u16string>& uids, Json& json) {
+        json = Json::array();
+        for (CFTypeRef item : array.values) {
+            const Object* entry = lookup(item);
+            if (entry == nullptr || entry->dead || entry->kind != Kind::dictionary) return false;
+            const Object* entryUID = string(dictionaryValue(*entry, u"uid"));
+            if (entryUID == nullptr) return false;
+            uids.push_back(entryUID->text);
+            json.push_back(jsonText(entryUID->text));
+        }
+        return true;
+    };
+    Json subdevices;
+    if (!uidsOf(*list, description.subdevices, subdevices)) return std::nullopt;
     description.aggregate = Json::object();
     for (const char* key : {"private", "stacked"}) {
         CFTypeRef value = dictionaryValue(*dictionary, utf16FromUtf8(key).value());
@@ -312,16 +313,8 @@ std::optional<Description> readDescription(CFDictionaryRef ref) {
     description.aggregate["subdevices"] = std::move(subdevices);
     description.isPrivate = description.aggregate.value("private", SInt64{0}) != 0;
     if (const Object* taps = lookup(dictionaryValue(*dictionary, u"taps"))) {
-        if (taps->dead || taps->kind != Kind::array) return std::nullopt;
-        Json uids = Json::array();
-        for (CFTypeRef item : taps->values) {
-            const Object* entry = lookup(item);
-            if (entry == nullptr || entry->dead || entry->kind != Kind::dictionary) return std::nullopt;
-            const Object* tapUID = string(dictionaryValue(*entry, u"uid"));
-            if (tapUID == nullptr) return std::nullopt;
-            description.taps.push_back(tapUID->text);
-            uids.push_back(jsonText(tapUID->text));
-        }
+        Json uids;
+        if (taps->dead || taps->kind != Kind::array || !uidsOf(*taps, description.taps, uids)) return std::nullopt;
         description.aggregate["taps"] = std::move(uids);
     }
     return description;

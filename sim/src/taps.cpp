@@ -53,12 +53,6 @@ const int64_t kClockStart = wallNanos();
 
 uint64_t audioNanos() { return static_cast<uint64_t>(static_cast<double>(wallNanos() - kClockStart) * speed()); }
 
-std::string fourCharacters(UInt32 code) {
-    std::string text(4, ' ');
-    for (int i = 0; i < 4; ++i) text[static_cast<size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
-    return text;
-}
-
 struct Listener {
     AudioObjectID object;
     AudioObjectPropertySelector selector;
@@ -249,20 +243,13 @@ std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> applyEvent(Wo
             if (wasDefault) changed.push_back({1, kAudioHardwarePropertyDefaultOutputDevice});
         }
     } else if (event.contains("playing")) {
-        try {
-            const Json list = event["playing"];
-            std::string error;
-            Json raw = world.raw;
-            raw["playing"] = list;
-            if (auto parsed = parseWorld(raw.dump(), error)) {
-                std::vector<Playing> playing = parsed->playing;
-                commit([&](World& w) {
-                    w.playing = playing;
-                    w.raw["playing"] = list;
-                });
-                changed.push_back({1, kAudioHardwarePropertyProcessObjectList});
-            }
-        } catch (const std::exception&) {
+        const Json& list = event["playing"];
+        if (std::optional<std::vector<Playing>> playing = playingFromJson(list)) {
+            commit([&](World& w) {
+                w.playing = *playing;
+                w.raw["playing"] = list;
+            });
+            changed.push_back({1, kAudioHardwarePropertyProcessObjectList});
         }
     }
     markAllDirty();

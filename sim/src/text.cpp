@@ -1,5 +1,11 @@
 #include "text.h"
 
+std::string simaudio::detail::fourCharacters(uint32_t code) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) text[static_cast<size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+    return text;
+}
+
 namespace simaudio::detail {
 
 std::optional<std::u16string> utf16FromUtf8(const std::string& bytes) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,9 @@ std::optional<std::string> utf8FromUtf16(const std::u16string& units);
 // A world string value: a JSON string, or {"utf16": [units]} when the text
 // is no valid Unicode.
 nlohmann::ordered_json jsonText(const std::u16string& units);
+
+// A four-character code as its four characters.
+std::string fourCharacters(uint32_t code);
 
 // The reverse of jsonText; nullopt when the value is neither form.
 std::optional<std::u16string> textFromJson(const nlohmann::ordered_json& value);

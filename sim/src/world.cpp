@@ -252,6 +252,18 @@ std::vector<Playing> parsePlaying(const Json& list, const std::string& where) {
     return playing;
 }
 
+}  // namespace
+
+std::optional<std::vector<Playing>> playingFromJson(const Json& list) {
+    try {
+        return parsePlaying(list, "playing");
+    } catch (const Malformed&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
 World parse(const Json& raw) {
     if (!raw.is_object()) fail("the world is not a JSON object");
     World world;

@@ -115,6 +115,9 @@ inline constexpr int64_t kMaxWorldBytes = int64_t{64} << 20;
 // begin with an underscore are the caller's own notes.
 std::vector<std::string> unknownKeys(const Json& raw);
 
+// A `playing` list (of a world or an event); nullopt when it is none.
+std::optional<std::vector<Playing>> playingFromJson(const Json& list);
+
 // Parses a world file's text; on failure, says why in `error`.
 std::optional<World> parseWorld(const std::string& text, std::string& error);
 World demoWorld();
