@@ -19,7 +19,7 @@ Reply dispatch(const std::vector<std::string>& args);
 Reply checkCommand();
 Reply createCommand();
 Reply restoreCommand(const std::vector<std::string>& args);
-// Streams the system's sound (app/capture.cpp): an error reply before it
+// Streams the system's sound (app/capture/): an error reply before it
 // starts; afterwards it writes its own output, and its reply only says how it
 // ended.
 Reply captureCommand(const std::vector<std::string>& args);

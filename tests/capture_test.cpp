@@ -16,155 +16,12 @@
 #include <fstream>
 #include <thread>
 
-#include "support/tool_run.h"
-#include "support/worlds.h"
+#include "support/capture_run.h"
 
 using namespace testing_support;
 using ::testing::HasSubstr;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-Json playing(const std::vector<Json>& entries) {
-    Json world = worldOf(41, {dev(41, "Speakers", "Speakers")});
-    world["playing"] = Json::array();
-    for (const Json& entry : entries) world["playing"].push_back(entry);
-    return world;
-}
-
-Json tone(int pid, int parent, double hz, double dbfs) {
-    return {{"pid", pid}, {"parent", parent}, {"tone", hz}, {"dbfs", dbfs}};
-}
-
-// One capture run: started, read, stopped as a caller would.
-struct Capture {
-    pid_t pid = -1;
-    int out = -1;        // the read end of its standard output
-    int in = -1;         // the write end of its standard input, when it is a pipe
-    std::string errPath;
-    std::string bytes;   // standard output as read so far
-    int status = -1;
-
-    // Reads standard output for `ms` of wall time, or until it ends.
-    void readFor(int ms, bool keep = true) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        char buffer[65536];
-        while (std::chrono::steady_clock::now() < until) {
-            const ssize_t n = ::read(out, buffer, sizeof buffer);
-            if (n <= 0) break;
-            if (keep) bytes.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    // Reads what is left, then reaps it.
-    int finish() {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
-        ::close(out);
-        if (in >= 0) ::close(in);
-        int raw = 0;
-        ::waitpid(pid, &raw, 0);
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        return status;
-    }
-    std::string err() const { return readText(errPath); }
-    std::string firstLine() const { return bytes.substr(0, bytes.find('\n') + 1); }
-    std::string pcm() const { return bytes.substr(bytes.find('\n') + 1); }
-};
-
-// Starts `loopwire capture ARGS` on the world at this speed. With a read end
-// set non-blocking off, the test reads at its own pace.
-Capture startCapture(const World& world, const std::vector<std::string>& args, double speed = 1,
-                     bool stdinPipe = false) {
-    std::vector<std::string> argv = {"loopwire", "capture"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    const std::string tool = toolPath();
-    const std::string worldEnv = "LOOPWIRE_SIM_WORLD=" + world.worldPath();
-    const std::string traceEnv = "LOOPWIRE_SIM_TRACE=" + world.tracePath();
-    const std::string speedEnv = "LOOPWIRE_SIM_SPEED=" + std::to_string(speed);
-    Capture c;
-    c.errPath = world.dir().file("stderr.txt");
-    const int errFd = ::open(c.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int outPipe[2], inPipe[2] = {-1, -1};
-    if (::pipe(outPipe) != 0 || (stdinPipe && ::pipe(inPipe) != 0)) return c;
-    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(stdinPipe ? inPipe[0] : devNull, 0);
-        ::dup2(outPipe[1], 1);
-        ::dup2(errFd, 2);
-        ::close(outPipe[0]);
-        if (stdinPipe) ::close(inPipe[1]);
-        char* env[] = {const_cast<char*>(worldEnv.c_str()), const_cast<char*>(traceEnv.c_str()),
-                       const_cast<char*>(speedEnv.c_str()), nullptr};
-        ::execve(tool.c_str(), cargv.data(), env);
-        ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errFd);
-    ::close(devNull);
-    c.out = outPipe[0];
-    if (stdinPipe) {
-        ::close(inPipe[0]);
-        c.in = inPipe[1];
-    }
-    return c;
-}
-
-std::vector<float> floats(const std::string& pcm) {
-    std::vector<float> samples(pcm.size() / 4);
-    std::memcpy(samples.data(), pcm.data(), samples.size() * 4);
-    return samples;
-}
-
-std::vector<float> shorts(const std::string& pcm) {
-    std::vector<float> samples(pcm.size() / 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        int16_t v;
-        std::memcpy(&v, pcm.data() + 2 * i, 2);
-        samples[i] = static_cast<float>(v) / 32767.0f;
-    }
-    return samples;
-}
-
-// The amplitude of one frequency in channel 0 (Goertzel, over whole cycles).
-double amplitudeAt(const std::vector<float>& samples, int channels, double rate, double hz) {
-    const size_t frames = samples.size() / static_cast<size_t>(channels);
-    double re = 0, im = 0;
-    for (size_t f = 0; f < frames; ++f) {
-        const double x = samples[f * static_cast<size_t>(channels)];
-        re += x * std::cos(2 * kPi * hz * static_cast<double>(f) / rate);
-        im += x * std::sin(2 * kPi * hz * static_cast<double>(f) / rate);
-    }
-    return 2 * std::sqrt(re * re + im * im) / static_cast<double>(frames);
-}
-
-std::vector<Json> events(const std::string& err) {
-    std::vector<Json> all;
-    size_t start = 0;
-    for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
-        all.push_back(Json::parse(err.substr(start, end - start)));
-    }
-    return all;
-}
-
-// Nothing of the run is left: no tap, and its aggregate destroyed.
-void expectNothingLeft(const World& world) {
-    Json after = Json::parse(world.readFile());
-    EXPECT_EQ(after.value("taps", Json::array()), Json::array());
-    for (const Json& device : after["devices"]) {
-        if (device.contains("aggregate")) {
-            EXPECT_TRUE(device.contains("destroyedAtMs")) << device.dump();
-        }
-    }
-    std::vector<Json> trace = readTrace(world.tracePath());
-    ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(trace.back()["op"], "end");
-    EXPECT_EQ(trace.back()["live"], 0);
-}
 
 struct FormatCase {
     const char* name;
@@ -206,7 +63,9 @@ TEST_P(CaptureFormat, StreamsTheToneInTheFormatAsked) {
     ASSERT_GE(said.size(), 2u) << c.err();
     EXPECT_EQ(said.front()["event"], "started");
     EXPECT_EQ(said.front()["sampleRate"], GetParam().rate);
-    EXPECT_GT(said.front()["hostTime"].get<uint64_t>(), 0u);
+    EXPECT_EQ(said.front()["sourceRate"], 48000);
+    EXPECT_EQ(said.front()["sourceChannels"], GetParam().channels);
+    EXPECT_GT(said.front()["hostTimeNs"].get<uint64_t>(), 0u);
     EXPECT_EQ(said.back().dump(), Json({{"event", "stopped"}, {"reason", "signal"}, {"frames", pcm.size() / frameBytes}}).dump());
     expectNothingLeft(world);
 }
@@ -362,41 +221,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"include_with_exclude", playing({}), {"--include-pid", "5", "--exclude-pid", "6"}, kUsageLine},
         ErrorCase{"unknown_option", playing({}), {"--loud"}, kUsageLine}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A rate change of the default output rebuilds the tap; the stream goes on
-// in the same format, and silence fills the time nothing could be read.
-TEST(CaptureRebuilds, KeepsTheFormatAcrossARateChange) {
-    Json world = playing({tone(501, 1, 440, -6)});
-    world["events"] = Json::array({{{"atMs", 1000}, {"device", 41}, {"rate", 44100}}});
-    World w(world);
-    Capture c = startCapture(w, {}, 4);
-    c.readFor(1200);
-    ::kill(c.pid, SIGTERM);
-    EXPECT_EQ(c.finish(), 0) << c.err();
-    std::vector<Json> said = events(c.err());
-    bool rebuilt = false;
-    uint64_t gap = 0, dropped = 0;
-    for (const Json& e : said) {
-        rebuilt = rebuilt || (e["event"] == "rebuilt" && e["reason"] == "rate");
-        if (e["event"] == "gap") gap += e["frames"].get<uint64_t>();
-        if (e["event"] == "dropped") dropped += e["frames"].get<uint64_t>();
-    }
-    EXPECT_TRUE(rebuilt) << c.err();
-    // The tone after the rebuild is still 440 Hz at 48 kHz.
-    std::vector<float> samples = floats(c.pcm());
-    ASSERT_GT(samples.size(), 2u * 48000 * 3);
-    std::vector<float> last(samples.end() - 2 * 48000, samples.end());
-    EXPECT_NEAR(amplitudeAt(last, 2, 48000, 440), 0.501, 0.02);
-    // Frames written plus dropped are the frames the IO procs were given and
-    // the silence between them.
-    uint64_t delivered = 0;
-    for (const Json& line : readTrace(w.tracePath())) {
-        if (line["op"] == "io-stop") delivered += line["frames"].get<uint64_t>();
-    }
-    EXPECT_EQ(said.back()["frames"].get<uint64_t>() + dropped, delivered + gap);
-    EXPECT_EQ(said.back()["frames"].get<uint64_t>(), samples.size() / 2);
-    expectNothingLeft(w);
-}
 
 // A reader that falls behind costs dropped frames, counted, and never a
 // stalled callback: the IO proc is given every buffer on time.

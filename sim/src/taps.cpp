@@ -74,8 +74,11 @@ struct IOProc {
     AudioDeviceIOProc proc = nullptr;
     void* data = nullptr;
     std::thread thread;
-    std::atomic<bool> running{false};
+    std::atomic<bool> running{false};   // started by its caller, and not stopped by it
+    std::atomic<bool> halted{false};    // stopped by the platform: its device went, or its IO stopped
+    std::atomic<bool> restarted{false}; // started again: its time stamps start again
     std::atomic<bool> dirty{true};
+    std::atomic<uint64_t> stallUntil{0};  // audio-clock nanoseconds, 0 for none
     std::atomic<uint64_t> calls{0}, frames{0};
 };
 
@@ -89,6 +92,18 @@ std::map<uintptr_t, std::unique_ptr<IOProc>>& procs() {
     return all;
 }
 uintptr_t nextProcID = 1;
+
+// Whether this process has set 'rnlp' to NULL: only then are its listeners
+// called, as the platform otherwise posts them to a main run loop that a
+// command-line tool never runs.
+bool runLoopCleared = false;
+
+// The global taps that deliver exact zeros since the default output
+// changed under them (a world with tapFollowsOutput false).
+std::vector<AudioObjectID>& deafTaps() {
+    static std::vector<AudioObjectID> all;
+    return all;
+}
 
 struct Events {
     std::thread thread;
@@ -115,22 +130,60 @@ void markAllDirty() {
     for (auto& [id, proc] : procs()) proc->dirty = true;
 }
 
+// Every tap runs at the default output's rate, the rate the system mixes at.
+double tapRate(World& world) {
+    const Device* output = world.find(world.defaultOutput);
+    return output != nullptr ? output->rate : 48000;
+}
+
+const Tap* tapOf(World& world, const Device& device) {
+    for (const std::u16string& uid : device.tapUIDs) {
+        for (const Tap& each : world.taps) {
+            if (each.uid == uid) return &each;
+        }
+    }
+    return nullptr;
+}
+
+AudioStreamBasicDescription floatFormat(double rate, UInt32 channels) {
+    AudioStreamBasicDescription format{};
+    format.mSampleRate = rate;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+    format.mBytesPerPacket = 4 * channels;
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = 4 * channels;
+    format.mChannelsPerFrame = channels;
+    format.mBitsPerChannel = 32;
+    return format;
+}
+
+// A device's input streams are named by its id: this many times the id,
+// plus 1, 2, ...
+constexpr AudioObjectID kStreamsPerDevice = 1000;
+
+// The input stream channels of a device: a tap's aggregate has one stream,
+// in its tap's format.
+std::vector<UInt32> inputStreams(World& world, const Device& device) {
+    if (device.tapUIDs.empty()) return {};
+    const Tap* tap = tapOf(world, device);
+    return {tap != nullptr && tap->mono ? 1u : 2u};
+}
+
 Signal signalOf(World& world, AudioObjectID deviceID) {
     Signal signal;
     Device* device = world.find(deviceID);
     if (device == nullptr) return signal;
     signal.rate = device->rate;
     signal.frames = device->ioBufferFrames;
-    const Tap* tap = nullptr;
-    for (const std::u16string& uid : device->tapUIDs) {
-        for (const Tap& each : world.taps) {
-            if (each.uid == uid) tap = &each;
-        }
-        if (tap != nullptr) break;
-    }
+    if (device->tapUIDs.empty()) return signal;
+    signal.rate = tapRate(world);
+    signal.channels = inputStreams(world, *device)[0];
+    const Tap* tap = tapOf(world, *device);
+    // An aggregate whose tap went away goes on, with exact zeros.
+    signal.zeros = tap == nullptr || !world.captureAllowed ||
+                   std::find(deafTaps().begin(), deafTaps().end(), tap->id) != deafTaps().end();
     if (tap == nullptr) return signal;
-    signal.channels = tap->mono ? 1 : 2;
-    signal.zeros = !world.captureAllowed;
     for (const Playing& p : world.playing) {
         const bool listed = std::find(tap->processes.begin(), tap->processes.end(), processObject(p.pid)) != tap->processes.end();
         if (listed == tap->mixdown) signal.sines.emplace_back(p.tone, std::pow(10.0, p.dbfs / 20.0));
@@ -138,52 +191,102 @@ Signal signalOf(World& world, AudioObjectID deviceID) {
     return signal;
 }
 
+using Changed = std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>>;
+struct Due {
+    Listener listener;
+    AudioObjectPropertySelector selector;
+};
+
 // The listeners of these addresses, to be called once the call that changed
-// them has let go of the stand-in.
-std::vector<std::pair<Listener, AudioObjectPropertyAddress>> listenersOf(
-    const std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>>& changed) {
-    std::vector<std::pair<Listener, AudioObjectPropertyAddress>> due;
+// them has let go of the stand-in; none in a process that has not cleared
+// 'rnlp'.
+std::vector<Due> listenersOf(const Changed& changed, bool called = runLoopCleared) {
+    std::vector<Due> due;
+    if (!called) return due;
     for (const auto& [object, selector] : changed) {
         for (const Listener& l : listeners()) {
-            if (l.object == object && l.selector == selector) {
-                due.push_back({l, {selector, kAudioObjectPropertyScopeGlobal, 0}});
-            }
+            if (l.object == object && l.selector == selector) due.push_back({l, selector});
         }
     }
     return due;
 }
 
-void callListeners(const std::vector<std::pair<Listener, AudioObjectPropertyAddress>>& due) {
-    for (const auto& [l, address] : due) l.proc(l.object, 1, &address, l.data);
+// Each call names the changed address first, then one the listener did not
+// sign up for, as the platform may.
+void callListeners(const std::vector<Due>& due) {
+    for (const Due& d : due) {
+        const AudioObjectPropertyAddress addresses[2] = {{d.selector, kAudioObjectPropertyScopeGlobal, 0},
+                                                         {kAudioHardwareUnspecifiedError, kAudioObjectPropertyScopeGlobal, 0}};
+        if (tracing()) {
+            CallGuard guard;
+            Json line = traceLine("notify");
+            line["object"] = d.listener.object;
+            line["addresses"] = {fourCharacters(addresses[0].mSelector), fourCharacters(addresses[1].mSelector)};
+            trace(line);
+        }
+        d.listener.proc(d.listener.object, 2, addresses, d.listener.data);
+    }
 }
 
+uint64_t hostTicks(uint64_t nanos) { return nanos / 125 * 3 + nanos % 125 * 3 / 125; }
+uint64_t tickNanos(uint64_t ticks) { return ticks / 3 * 125 + ticks % 3 * 125 / 3; }
+
 // One IO proc's thread: a call each time the audio clock has a buffer's
-// worth of frames more, with the tap's signal as its input.
+// worth of frames more, with the tap's signal as its input. mHostTime is
+// when the buffer's first frame is due, mSampleTime the frames since the
+// start at the device's rate, the lost ones of a stall included.
 void ioLoop(IOProc* io) {
     Signal signal;
-    uint64_t delivered = 0;
-    const uint64_t start = audioNanos();
+    std::vector<double> phases;
+    uint64_t sampleTime = 0;
+    double dueNanos = static_cast<double>(audioNanos());
     std::vector<float> samples;
     while (io->running) {
+        if (io->restarted.exchange(false)) {
+            sampleTime = 0;
+            dueNanos = static_cast<double>(audioNanos());
+        }
+        if (io->halted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
         if (io->dirty.exchange(false)) {
             CallGuard guard;
             if (World* world = liveWorld()) signal = signalOf(*world, io->device);
+            phases.resize(signal.sines.size(), 0.0);
         }
-        const double elapsed = static_cast<double>(audioNanos() - start) / 1e9;
-        if (static_cast<double>(delivered + signal.frames) > elapsed * signal.rate) {
-            const double ahead = static_cast<double>(delivered + signal.frames) / signal.rate - elapsed;
-            const double wait = std::min(ahead / speed(), 0.02);
-            std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        const double now = static_cast<double>(audioNanos());
+        if (const uint64_t until = io->stallUntil.load()) {
+            if (now < static_cast<double>(until)) {
+                std::this_thread::sleep_for(std::chrono::duration<double>(std::min((static_cast<double>(until) - now) / 1e9 / speed(), 0.02)));
+                continue;
+            }
+            io->stallUntil = 0;
+            const double lost = static_cast<double>(until) - dueNanos;
+            if (lost > 0) {
+                const auto frames = static_cast<uint64_t>(lost * signal.rate / 1e9);
+                sampleTime += frames;
+                dueNanos += static_cast<double>(frames) * 1e9 / signal.rate;
+                for (size_t i = 0; i < phases.size(); ++i) {
+                    phases[i] = std::fmod(phases[i] + 2 * kPi * signal.sines[i].first * static_cast<double>(frames) / signal.rate, 2 * kPi);
+                }
+            }
+        }
+        const double duration = signal.frames * 1e9 / signal.rate;
+        if (now < dueNanos + duration) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min((dueNanos + duration - now) / 1e9 / speed(), 0.02)));
             continue;
         }
         samples.assign(static_cast<size_t>(signal.frames) * signal.channels, 0.0f);
-        if (!signal.zeros && !signal.sines.empty()) {
-            for (UInt32 f = 0; f < signal.frames && signal.channels > 0; ++f) {
-                const double t = static_cast<double>(delivered + f) / signal.rate;
-                double value = 0;
-                for (const auto& [tone, peak] : signal.sines) value += peak * std::sin(2 * kPi * tone * t);
-                for (UInt32 c = 0; c < signal.channels; ++c) samples[f * signal.channels + c] = static_cast<float>(value);
+        for (UInt32 f = 0; f < signal.frames && signal.channels > 0; ++f) {
+            double value = 0;
+            for (size_t i = 0; i < phases.size(); ++i) {
+                value += signal.sines[i].second * std::sin(phases[i]);
+                phases[i] += 2 * kPi * signal.sines[i].first / signal.rate;
+                if (phases[i] > 2 * kPi) phases[i] -= 2 * kPi;
             }
+            if (signal.zeros) value = 0;
+            for (UInt32 c = 0; c < signal.channels; ++c) samples[f * signal.channels + c] = static_cast<float>(value);
         }
         AudioBufferList input;
         input.mNumberBuffers = signal.channels > 0 ? 1 : 0;
@@ -191,22 +294,73 @@ void ioLoop(IOProc* io) {
         AudioBufferList output;
         output.mNumberBuffers = 0;
         output.mBuffers[0] = {0, 0, nullptr};
-        AudioTimeStamp now{};
-        now.mSampleTime = static_cast<Float64>(delivered);
-        now.mHostTime = static_cast<UInt64>(wallNanos());
-        now.mRateScalar = 1;
-        now.mFlags = 3;  // sample time and host time valid
-        io->proc(io->device, &now, &input, &now, &output, &now, io->data);
-        delivered += signal.frames;
+        AudioTimeStamp stamp{};
+        stamp.mSampleTime = static_cast<Float64>(sampleTime);
+        stamp.mHostTime = hostTicks(static_cast<uint64_t>(dueNanos));
+        stamp.mRateScalar = 1;
+        stamp.mFlags = 3;  // sample time and host time valid
+        AudioTimeStamp current = stamp;
+        current.mHostTime = hostTicks(static_cast<uint64_t>(now));
+        io->proc(io->device, &current, &input, &stamp, &output, &current, io->data);
+        sampleTime += signal.frames;
+        dueNanos += duration;
         io->calls += 1;
         io->frames += signal.frames;
     }
 }
 
+// The rates of the taps, to see which a change moved.
+std::vector<std::pair<AudioObjectID, double>> tapRates(World& world) {
+    std::vector<std::pair<AudioObjectID, double>> rates;
+    for (const Tap& tap : world.taps) rates.emplace_back(tap.id, tapRate(world));
+    return rates;
+}
+
+// The running IO procs of a device stop, as when the platform takes it away.
+void haltIO(AudioObjectID device) {
+    for (auto& [id, proc] : procs()) {
+        if (proc->device == device && proc->running) proc->halted = true;
+    }
+}
+
+bool takeDevice(World& world, AudioObjectID id, Changed& changed) {
+    if (world.find(id) == nullptr) return false;
+    const bool wasDefault = world.defaultOutput == id;
+    commit([id](World& w) {
+        w.devices.erase(std::remove_if(w.devices.begin(), w.devices.end(), [id](const Device& d) { return d.id == id; }),
+                        w.devices.end());
+        w.reindex();
+        if (w.defaultOutput == id) {
+            w.defaultOutput = 0;
+            for (const Device& other : w.devices) {
+                if (!other.destroyedAtMs && other.hasOutputChannels()) {
+                    w.defaultOutput = other.id;
+                    break;
+                }
+            }
+        }
+    });
+    haltIO(id);
+    changed.push_back({id, kAudioDevicePropertyDeviceIsAlive});
+    changed.push_back({1, kAudioHardwarePropertyDevices});
+    if (wasDefault) changed.push_back({1, kAudioHardwarePropertyDefaultOutputDevice});
+    return true;
+}
+
+void takeTap(AudioObjectID id) {
+    commit([id](World& w) {
+        w.taps.erase(std::remove_if(w.taps.begin(), w.taps.end(), [id](const Tap& t) { return t.id == id; }), w.taps.end());
+    });
+}
+
 // Applies one scheduled change to the world: the addresses it changed, for
-// their listeners; nothing when it names nothing the world has.
-std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> applyEvent(World& world, const Json& event) {
-    std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> changed;
+// their listeners; nothing when it names nothing the world has. A restart's
+// listeners are handed back apart, in `restarted`, as they are called
+// whatever this process did before.
+Changed applyEvent(World& world, const Json& event, std::vector<Due>& restarted) {
+    Changed changed;
+    const auto ratesBefore = tapRates(world);
+    const AudioObjectID outputBefore = world.defaultOutput;
     if (event.contains("defaultOutput") && event["defaultOutput"].is_number_unsigned()) {
         const auto id = event["defaultOutput"].get<AudioObjectID>();
         if (commit([id](World& w) { w.defaultOutput = id; }) == noErr) changed.push_back({1, kAudioHardwarePropertyDefaultOutputDevice});
@@ -221,27 +375,41 @@ std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> applyEvent(Wo
             changed.push_back({id, kAudioDevicePropertyNominalSampleRate});
         }
     } else if (event.contains("remove") && event["remove"].is_number_unsigned()) {
-        const auto id = event["remove"].get<AudioObjectID>();
-        if (world.find(id) != nullptr) {
-            const bool wasDefault = world.defaultOutput == id;
-            commit([id](World& w) {
-                w.devices.erase(std::remove_if(w.devices.begin(), w.devices.end(), [id](const Device& d) { return d.id == id; }),
-                                w.devices.end());
-                w.reindex();
-                if (w.defaultOutput == id) {
-                    w.defaultOutput = 0;
-                    for (const Device& other : w.devices) {
-                        if (!other.destroyedAtMs && other.hasOutputChannels()) {
-                            w.defaultOutput = other.id;
-                            break;
-                        }
-                    }
-                }
-            });
-            changed.push_back({id, kAudioDevicePropertyDeviceIsAlive});
-            changed.push_back({1, kAudioHardwarePropertyDevices});
-            if (wasDefault) changed.push_back({1, kAudioHardwarePropertyDefaultOutputDevice});
+        takeDevice(world, event["remove"].get<AudioObjectID>(), changed);
+    } else if (event.contains("destroy") && event["destroy"].is_number_unsigned()) {
+        const auto id = event["destroy"].get<AudioObjectID>();
+        if (world.findTap(id) != nullptr) takeTap(id);
+        else if (const Device* device = world.find(id); device != nullptr && device->aggregate) takeDevice(world, id, changed);
+    } else if (event.contains("stall") && event["stall"].is_number()) {
+        const auto until = audioNanos() + static_cast<uint64_t>(std::max(0.0, event["stall"].get<double>()) * 1e6);
+        for (auto& [id, proc] : procs()) {
+            if (proc->running && !proc->halted) proc->stallUntil = until;
         }
+    } else if (event.contains("ioStop") && event["ioStop"] == true) {
+        for (auto& [id, proc] : procs()) {
+            if (proc->running && !proc->halted) {
+                proc->halted = true;
+                changed.push_back({proc->device, kAudioDevicePropertyIOStoppedAbnormally});
+            }
+        }
+    } else if (event.contains("restart") && event["restart"] == true) {
+        std::vector<AudioObjectID> devices, taps;
+        for (const Device& d : world.devices) {
+            if (d.aggregate && d.owner != 0 && processRuns(d.owner)) devices.push_back(d.id);
+        }
+        for (const Tap& t : world.taps) {
+            if (t.owner != 0 && processRuns(t.owner)) taps.push_back(t.id);
+        }
+        Changed gone;
+        for (AudioObjectID id : devices) takeDevice(world, id, gone);
+        for (AudioObjectID id : taps) takeTap(id);
+        restarted = listenersOf({{1, kAudioHardwarePropertyServiceRestarted}});
+        auto& all = listeners();
+        all.erase(std::remove_if(all.begin(), all.end(), [](const Listener& l) {
+                      return !(l.object == kAudioObjectSystemObject && l.selector == kAudioHardwarePropertyServiceRestarted);
+                  }),
+                  all.end());
+        runLoopCleared = false;
     } else if (event.contains("playing")) {
         const Json& list = event["playing"];
         if (std::optional<std::vector<Playing>> playing = playingFromJson(list)) {
@@ -250,6 +418,28 @@ std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> applyEvent(Wo
                 w.raw["playing"] = list;
             });
             changed.push_back({1, kAudioHardwarePropertyProcessObjectList});
+        }
+    }
+    // A global tap follows the default output's rate; where the world says
+    // so, it hears nothing more once the default output changed.
+    if (world.defaultOutput != outputBefore && !world.tapFollowsOutput) {
+        for (const Tap& tap : world.taps) {
+            if (!tap.mixdown) deafTaps().push_back(tap.id);
+        }
+    }
+    const bool outputMoved = world.defaultOutput != outputBefore ||
+                             std::find(changed.begin(), changed.end(),
+                                       std::make_pair(outputBefore, AudioObjectPropertySelector{kAudioDevicePropertyNominalSampleRate})) !=
+                                 changed.end();
+    for (const auto& [tap, rate] : ratesBefore) {
+        const Tap* now = world.findTap(tap);
+        if (now == nullptr) continue;
+        if (outputMoved) changed.push_back({tap, kAudioTapPropertyFormat});
+        if (tapRate(world) == rate) continue;
+        for (const Device& d : world.devices) {
+            if (std::find(d.tapUIDs.begin(), d.tapUIDs.end(), now->uid) != d.tapUIDs.end()) {
+                changed.push_back({d.id, kAudioDevicePropertyNominalSampleRate});
+            }
         }
     }
     markAllDirty();
@@ -278,16 +468,17 @@ void eventLoop() {
             const double wait = std::min((atNanos - now) / speed(), 2e6);
             events.wake.wait_for(lock, std::chrono::nanoseconds(static_cast<int64_t>(wait) + 1));
         }
-        std::vector<std::pair<Listener, AudioObjectPropertyAddress>> due;
+        std::vector<Due> due, restarted;
         {
             CallGuard guard;
             World* world = liveWorld();
             if (world == nullptr) continue;
-            due = listenersOf(applyEvent(*world, event));
             Json line = traceLine("event");
             line["change"] = event;
             trace(line);
+            due = listenersOf(applyEvent(*world, event, restarted));
         }
+        callListeners(restarted);
         callListeners(due);
     }
 }
@@ -374,30 +565,59 @@ std::optional<OSStatus> tapsRead(World& world, AudioObjectID object, const Audio
     }
     if (Tap* tap = world.findTap(object)) {
         if (!tapVisible(*tap)) return kAudioHardwareBadObjectError;
+        if (address.mSelector == kAudioTapPropertyFormat) {
+            const AudioStreamBasicDescription format = floatFormat(tapRate(world), tap->mono ? 1 : 2);
+            return put(&format, sizeof format);
+        }
         if (address.mSelector != kAudioTapPropertyUID) return kAudioHardwareUnknownPropertyError;
         if (*ioSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
         CFStringRef ref = newString(tap->uid);
         return put(&ref, sizeof ref);
     }
+    // An input stream of a device: its format.
+    if (world.find(object) == nullptr && object / kStreamsPerDevice != 0) {
+        const Device* owner = world.find(object / kStreamsPerDevice);
+        if (owner != nullptr && visible(*owner)) {
+            const std::vector<UInt32> streams = inputStreams(world, *owner);
+            const AudioObjectID index = object % kStreamsPerDevice;
+            if (index >= 1 && index <= streams.size()) {
+                if (address.mSelector != kAudioStreamPropertyVirtualFormat || address.mScope != kAudioObjectPropertyScopeGlobal) {
+                    return kAudioHardwareUnknownPropertyError;
+                }
+                const AudioStreamBasicDescription format = floatFormat(tapRate(world), streams[index - 1]);
+                return put(&format, sizeof format);
+            }
+        }
+    }
     Device* device = world.find(object);
     if (device == nullptr || !visible(*device)) return std::nullopt;
     if (address.mSelector == kAudioDevicePropertyNominalSampleRate && address.mScope == kAudioObjectPropertyScopeGlobal) {
-        const Float64 rate = device->rate;
+        // A tap's aggregate runs at its tap's rate.
+        const Float64 rate = device->tapUIDs.empty() ? device->rate : tapRate(world);
         return put(&rate, sizeof rate);
     }
     if (address.mSelector == kAudioDevicePropertyDeviceIsAlive && address.mScope == kAudioObjectPropertyScopeGlobal) {
         const UInt32 alive = device->destroyedAtMs ? 0 : 1;
         return put(&alive, sizeof alive);
     }
+    if (address.mSelector == kAudioDevicePropertyStreams && address.mScope == kAudioObjectPropertyScopeInput) {
+        std::vector<AudioObjectID> ids;
+        for (size_t i = 1; i <= inputStreams(world, *device).size(); ++i) {
+            ids.push_back(object * kStreamsPerDevice + static_cast<AudioObjectID>(i));
+        }
+        const size_t fit = std::min<size_t>(ids.size(), *ioSize / sizeof(AudioObjectID));
+        if (fit > 0) std::memcpy(outData, ids.data(), fit * sizeof(AudioObjectID));
+        *ioSize = static_cast<UInt32>(fit * sizeof(AudioObjectID));
+        return noErr;
+    }
     if (address.mSelector == kAudioDevicePropertyStreamConfiguration &&
         address.mScope == kAudioObjectPropertyScopeInput && !device->tapUIDs.empty()) {
-        const Signal signal = signalOf(world, object);
         const UInt32 needed = static_cast<UInt32>(offsetof(AudioBufferList, mBuffers) + sizeof(AudioBuffer));
         if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
         auto* bytes = static_cast<unsigned char*>(outData);
         const UInt32 one = 1;
         std::memcpy(bytes + offsetof(AudioBufferList, mNumberBuffers), &one, sizeof one);
-        const AudioBuffer buffer = {signal.channels, 0, nullptr};
+        const AudioBuffer buffer = {inputStreams(world, *device)[0], 0, nullptr};
         std::memcpy(bytes + offsetof(AudioBufferList, mBuffers), &buffer, sizeof buffer);
         *ioSize = needed;
         return noErr;
@@ -407,6 +627,14 @@ std::optional<OSStatus> tapsRead(World& world, AudioObjectID object, const Audio
 
 std::optional<OSStatus> tapsWrite(World& world, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   UInt32 size, const void* data) {
+    if (object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyRunLoop) {
+        if (size != sizeof(CFRunLoopRef)) return kAudioHardwareBadPropertySizeError;
+        CFRunLoopRef loop;
+        std::memcpy(&loop, data, sizeof loop);
+        // A run loop of its own would be one this process never runs.
+        runLoopCleared = loop == nullptr;
+        return noErr;
+    }
     Device* device = world.find(object);
     if (device == nullptr || !visible(*device) || address.mSelector != kAudioDevicePropertyNominalSampleRate) {
         return std::nullopt;
@@ -415,6 +643,8 @@ std::optional<OSStatus> tapsWrite(World& world, AudioObjectID object, const Audi
     Float64 rate;
     std::memcpy(&rate, data, sizeof rate);
     if (!(rate > 0 && rate <= 768000)) return kAudioHardwareIllegalOperationError;
+    // A tap's aggregate runs at its tap's rate whatever it is asked.
+    if (!device->tapUIDs.empty()) return noErr;
     const OSStatus status = commit([object, rate](World& w) {
         w.find(object)->rate = rate;
         w.find(object)->raw["rate"] = rate;
@@ -442,6 +672,8 @@ void stopAllIO() {
     std::lock_guard<std::recursive_mutex> lock(halMutex());
     procs().clear();
     listeners().clear();
+    deafTaps().clear();
+    runLoopCleared = false;
 }
 
 }  // namespace simaudio::detail
@@ -482,10 +714,12 @@ Json ioLine(const char* op, AudioObjectID device, OSStatus status) {
 
 extern "C" {
 
+// As a Mac answers from its version alone, a world that is down, or that
+// did not load, has taps: its calls answer 'stop'.
 Boolean SimProcessTapsAvailable(void) {
     CallGuard guard;
     World* world = liveWorld();
-    return world != nullptr && world->tapsAvailable;
+    return world == nullptr || world->tapsAvailable;
 }
 
 OSStatus SimCreateProcessTap(const SimTapDescription* description, AudioObjectID* outTapID) {
@@ -593,6 +827,11 @@ UInt32 SimChildProcesses(SInt32 pid, SInt32* outPids, UInt32 capacity) {
 
 UInt64 SimAudioClockNanos(void) { return audioNanos(); }
 
+UInt64 AudioGetCurrentHostTime(void) { return hostTicks(audioNanos()); }
+Float64 AudioGetHostClockFrequency(void) { return 24e6; }
+UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime) { return tickNanos(inHostTime); }
+UInt64 AudioConvertNanosToHostTime(UInt64 inNanos) { return hostTicks(inNanos); }
+
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         AudioObjectPropertyListenerProc inListener, void* inClientData) {
     CallGuard guard;
@@ -600,7 +839,9 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObj
     World* world = liveWorld();
     if (world == nullptr) status = kAudioHardwareNotRunningError;
     else if (inAddress == nullptr || inListener == nullptr) status = kAudio_ParamError;
-    else if (inObjectID != kAudioObjectSystemObject && world->find(inObjectID) == nullptr) status = kAudioHardwareBadObjectError;
+    else if (inObjectID != kAudioObjectSystemObject && world->find(inObjectID) == nullptr && world->findTap(inObjectID) == nullptr) {
+        status = kAudioHardwareBadObjectError;
+    }
     else listeners().push_back({inObjectID, inAddress->mSelector, inListener, inClientData});
     if (tracing()) {
         Json line = traceLine("listen");
@@ -668,7 +909,10 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
     else if (io == nullptr) status = kAudioHardwareBadObjectError;
     else if (world->faults.ioStart) status = *world->faults.ioStart;
     else if (world->find(inDevice) == nullptr) status = kAudioHardwareBadDeviceError;
-    else if (!io->running) {
+    else if (io->running && io->halted) {
+        io->restarted = true;
+        io->halted = false;
+    } else if (!io->running) {
         io->running = true;
         io->dirty = true;
         io->thread = std::thread(ioLoop, io);

@@ -203,7 +203,7 @@ bool nestedTooDeep(const std::string& text) {
 // The keys a world names, and those the stand-in writes itself.
 const char* const kWorldKeys[] = {"running", "defaultOutput", "nextID", "destroyLatencyMs", "createLatencyMs",
                                   "devices", "files", "faults", "delaysMs", "tapsAvailable", "captureAllowed",
-                                  "playing", "events", "taps"};
+                                  "tapFollowsOutput", "playing", "events", "taps"};
 const char* const kDeviceKeys[] = {"id", "uid", "name", "output", "aggregate", "transport", "faults", "rate",
                                    "ioBufferFrames", "createdAtMs", "destroyedAtMs"};
 
@@ -323,10 +323,12 @@ World parse(const Json& raw) {
             }
         }
     }
-    for (const char* key : {"tapsAvailable", "captureAllowed"}) {
+    for (auto [key, flag] : {std::pair<const char*, bool World::*>{"tapsAvailable", &World::tapsAvailable},
+                             {"captureAllowed", &World::captureAllowed},
+                             {"tapFollowsOutput", &World::tapFollowsOutput}}) {
         if (!raw.contains(key)) continue;
         if (!raw[key].is_boolean()) fail(std::string(key) + " is neither true nor false");
-        (std::string(key) == "tapsAvailable" ? world.tapsAvailable : world.captureAllowed) = raw[key].get<bool>();
+        world.*flag = raw[key].get<bool>();
     }
     world.playing = parsePlaying(raw.value("playing", Json::array()), "playing");
     if (raw.contains("taps")) {
@@ -374,14 +376,10 @@ Tap* World::findTap(AudioObjectID id) {
     return nullptr;
 }
 
-namespace {
-
 bool processRuns(int64_t pid) {
     if (pid <= 0 || pid > 0x7FFFFFFF) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
-
-}  // namespace
 
 bool World::pruneDeadOwners() {
     const size_t before = taps.size() + devices.size();

@@ -86,6 +86,7 @@ struct World {
     Delays delays;
     std::vector<Device> devices;
     bool tapsAvailable = true, captureAllowed = true;
+    bool tapFollowsOutput = true;  // false: a global tap hears nothing once the default output changes
     std::vector<Playing> playing;
     std::vector<Tap> taps;
     std::unordered_map<AudioObjectID, size_t> byID;
@@ -147,6 +148,9 @@ struct WorldStore {
     void leaveCall();
     void close();
 };
+
+// Whether a process of this pid is running.
+bool processRuns(int64_t pid);
 
 int64_t wallClockMs();
 // Blocks for that many milliseconds (nothing when 0).

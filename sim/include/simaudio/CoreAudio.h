@@ -36,6 +36,28 @@ typedef struct {
 
 enum { noErr = 0 };
 
+// A stream's format (CoreAudioTypes.h).
+typedef struct {
+    Float64 mSampleRate;
+    UInt32 mFormatID;
+    UInt32 mFormatFlags;
+    UInt32 mBytesPerPacket;
+    UInt32 mFramesPerPacket;
+    UInt32 mBytesPerFrame;
+    UInt32 mChannelsPerFrame;
+    UInt32 mBitsPerChannel;
+    UInt32 mReserved;
+} AudioStreamBasicDescription;
+
+enum {
+    kAudioFormatLinearPCM = 0x6C70636D, /* 'lpcm' */
+    kAudioFormatFlagIsFloat = 1u << 0,
+    kAudioFormatFlagIsBigEndian = 1u << 1,
+    kAudioFormatFlagIsSignedInteger = 1u << 2,
+    kAudioFormatFlagIsPacked = 1u << 3,
+    kAudioFormatFlagIsNonInterleaved = 1u << 5,
+};
+
 typedef struct {
     SInt16 mSubframes;
     SInt16 mSubframeDivisor;
@@ -90,6 +112,14 @@ enum {
     kAudioProcessPropertyIsRunningOutput = 0x7069726F,      /* 'piro' */
     kAudioTapPropertyUID = 0x74756964,                      /* 'tuid' */
     kAudioTapPropertyDescription = 0x74647363,              /* 'tdsc' */
+    kAudioTapPropertyFormat = 0x74666D74,                   /* 'tfmt' */
+    kAudioHardwarePropertyRunLoop = 0x726E6C70,             /* 'rnlp' (AudioHardwareDeprecated.h) */
+    kAudioHardwarePropertyServiceRestarted = 0x73727374,    /* 'srst' */
+    kAudioHardwarePropertyDefaultInputDevice = 0x64496E20,  /* 'dIn ' */
+    kAudioDevicePropertyDeviceIsRunning = 0x676F696E,       /* 'goin' */
+    kAudioDevicePropertyIOStoppedAbnormally = 0x73747064,   /* 'stpd' */
+    kAudioDevicePropertyStreams = 0x73746D23,               /* 'stm#' */
+    kAudioStreamPropertyVirtualFormat = 0x73666D74,         /* 'sfmt' */
     kAudioObjectPropertyScopeGlobal = 0x676C6F62,           /* 'glob' */
     kAudioObjectPropertyScopeInput = 0x696E7074,            /* 'inpt' */
     kAudioObjectPropertyScopeOutput = 0x6F757470,           /* 'outp' */
@@ -106,6 +136,7 @@ enum {
     kAudioHardwareBadObjectError = 0x216F626A,        /* '!obj' */
     kAudioHardwareBadDeviceError = 0x21646576,        /* '!dev' */
     kAudioHardwareUnsupportedOperationError = 0x756E6F70, /* 'unop' */
+    kAudioDeviceUnsupportedFormatError = 0x21646174,  /* '!dat' */
     kAudio_ParamError = -50,
 };
 
@@ -129,6 +160,13 @@ enum {
 #define kAudioAggregateDeviceTapListKey "taps"
 #define kAudioSubTapUIDKey "uid"
 #define kAudioSubTapDriftCompensationKey "drift"
+
+// The host clock (HostTime.h): ticks of 125/3 ns, as on Apple silicon, on the
+// stand-in's audio clock.
+UInt64 AudioGetCurrentHostTime(void);
+Float64 AudioGetHostClockFrequency(void);
+UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime);
+UInt64 AudioConvertNanosToHostTime(UInt64 inNanos);
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData,

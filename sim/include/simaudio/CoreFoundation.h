@@ -39,6 +39,8 @@ typedef const struct SimCFAllocator* CFAllocatorRef;
 typedef const struct SimCFString* CFStringRef;
 typedef const struct SimCFNumber* CFNumberRef;
 typedef const struct SimCFArray* CFArrayRef;
+// Run loops exist only as a name here: the stand-in runs none.
+typedef struct SimCFRunLoop* CFRunLoopRef;
 typedef const struct SimCFDictionary* CFDictionaryRef;
 typedef struct SimCFDictionary* CFMutableDictionaryRef;
 

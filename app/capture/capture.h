@@ -1,0 +1,134 @@
+// capture's core, shared by its files: the options, the ring between a
+// source's real-time thread and the writer, the converter, the events, and
+// the seam a source is built behind (one source a build, as cubeb has one
+// backend a file).
+//
+// The threads: a source's real-time thread copies each buffer into the ring
+// (deliverFrames) and wakes the writer; the writer converts and writes
+// standard output and places the events that have a stream position; the
+// main thread watches signals, standard input, the source's notifications
+// and the clock, and decides on rebuilds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "app/capture/wakeup.h"
+
+enum class Format { f32le, s16le };
+
+struct Options {
+    uint32_t rate = 48000;
+    uint32_t channels = 2;
+    Format format = Format::f32le;
+    std::vector<pid_t> excludePids, excludeTrees, includePids;
+};
+
+// Why a source is built again, by precedence: where several signs come
+// together, the highest names the rebuild.
+enum class Rebuild { none, defaultOutput, stalled, deviceGone, serviceRestarted };
+const char* rebuildName(Rebuild reason);
+
+// What a chunk in the ring starts with; its samples, interleaved, follow.
+struct ChunkHeader {
+    uint32_t frames = 0;
+    uint32_t channels = 0;
+    uint32_t generation = 0;  // the build that delivered it
+    uint32_t rate = 0;        // the source's rate when it was delivered
+    uint64_t hostNs = 0;      // when its first frame was heard
+    uint64_t droppedBefore = 0;  // source frames that did not fit in the ring just before it
+};
+
+// A single-producer, single-consumer ring of chunks: the real-time thread
+// pushes, the writer pops, neither waits for the other.
+struct Ring {
+    std::vector<unsigned char> bytes;
+    std::atomic<size_t> head{0};  // written, in bytes
+    std::atomic<size_t> tail{0};  // read
+};
+
+// The converter: the source's channels mixed to the output's, resampled from
+// the source's rate to the output's (speexdsp), and encoded.
+struct Converter;
+std::shared_ptr<Converter> makeConverter(const Options& options);
+// The source's rate from now on: a live resampler changes rate mid-stream;
+// at the output's own rate none runs.
+void setSourceRate(Converter& converter, uint32_t rate);
+// Appends the encoded output of `frames` frames of `channels` interleaved
+// samples (nullptr: silence) to `out`; the output frames it made.
+size_t convert(Converter& converter, const float* samples, size_t frames, uint32_t channels,
+               std::vector<unsigned char>& out);
+
+// What the threads share.
+struct Shared {
+    Options options;
+    Ring ring;
+    Wakeup writerWake;                     // a chunk came, or the writer is told something
+    int wake[2] = {-1, -1};                // a byte wakes the main thread
+    std::atomic<uint32_t> sourceRate{0};   // the source's rate, as last read
+    std::atomic<uint64_t> calls{0};        // buffers delivered, pushed or not
+    std::atomic<uint64_t> lastBufferNs{0}; // the audio time the last buffer held
+    std::atomic<uint64_t> pendingDropped{0};  // source frames lost since the last chunk that fit
+    std::atomic<bool> writerStop{false};   // drain the ring, then end
+    std::atomic<bool> writerGiveUp{false}; // end now, a reader that does not read notwithstanding
+    std::atomic<bool> stdoutClosed{false};
+    std::atomic<bool> writerDone{false};
+    std::atomic<bool> started{false};      // the first chunk has come
+    std::atomic<uint64_t> bytesOut{0};     // bytes on standard output
+
+    std::mutex mutex;                      // guards what follows
+    std::map<uint32_t, Rebuild> rebuilds;  // why each build after the first was made
+    std::vector<std::string> events;       // lines the writer placed, for the main thread to write
+    // The run of exact zeros the source hands over now: where it began and
+    // how much audio it holds.
+    bool zeros = false;
+    uint64_t zerosSinceNs = 0, zerosFrame = 0, zerosNs = 0;
+};
+
+// Copies one buffer into the ring and wakes the writer: real-time safe, no
+// allocation, no lock. `planes` buffers of `channels[i]` interleaved
+// channels each, `frames` frames long.
+void deliverFrames(Shared& shared, uint32_t generation, const float* const* planes, const uint32_t* channels,
+                   uint32_t planeCount, size_t frames, uint64_t hostNs);
+
+void wakeMain(Shared& shared);
+// Queues an event line for the main thread to write.
+void queueEvent(Shared& shared, std::string line);
+
+// The writer thread: whole frames from the ring to standard output, in the
+// chosen format, and the events placed in the stream.
+void writerLoop(Shared* shared);
+
+// The seam of a source: what capture records from, built, watched and torn
+// down by the main thread.
+struct Source;
+struct SourceNews {
+    Rebuild rebuild = Rebuild::none;  // a sign that the build is gone or stuck
+    bool outputChanged = false;       // the default output is another device
+    std::vector<std::string> warnings;
+};
+// Whether this system can capture at all; the reply when it cannot.
+std::optional<std::string> sourceUnavailable();
+// The source and its system-wide listeners, nothing built yet.
+std::shared_ptr<Source> openSource(Shared& shared);
+// Builds what the source records through, reads its format into
+// shared.sourceRate, and starts it delivering as `generation`; the reply's
+// error when it cannot, with nothing left made. Warnings go to `news`.
+std::optional<std::string> buildSource(Source& source, uint32_t generation, SourceNews& news);
+void tearDownSource(Source& source);
+// What the source's notifications and its once-a-second checks found.
+SourceNews serviceSource(Source& source, uint64_t nowNs);
+// Whether a process that the source hears reports output.
+bool sourceHearsSomething(Source& source);
+// The source's channels, as last read.
+uint32_t sourceChannels(const Source& source);
+void closeSource(Source& source);
+// The audio clock in nanoseconds, the one the source's time stamps keep.
+uint64_t sourceClockNanos();

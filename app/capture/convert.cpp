@@ -1,0 +1,122 @@
+// The converter: mix to the output's channels, resample with speexdsp, then
+// encode. Runs in the writer thread, never in a real-time one.
+#include <speex/speex_resampler.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "app/capture/capture.h"
+
+namespace {
+
+// speexdsp's default quality: cubeb's and PulseAudio's choice, an
+// anti-aliasing filter well below -50 dB for a few percent of a core at
+// 48 kHz stereo, where higher qualities cost several times as much.
+constexpr int kResamplerQuality = SPEEX_RESAMPLER_QUALITY_DEFAULT;
+
+}  // namespace
+
+struct Converter {
+    Options options;
+    uint32_t sourceRate = 0;
+    SpeexResamplerState* resampler = nullptr;  // none at the output's own rate
+    std::vector<float> mixed, resampled;
+
+    ~Converter() {
+        if (resampler != nullptr) speex_resampler_destroy(resampler);
+    }
+};
+
+std::shared_ptr<Converter> makeConverter(const Options& options) {
+    auto converter = std::make_shared<Converter>();
+    converter->options = options;
+    return converter;
+}
+
+void setSourceRate(Converter& converter, uint32_t rate) {
+    if (rate == converter.sourceRate || rate == 0) return;
+    converter.sourceRate = rate;
+    const uint32_t out = converter.options.rate;
+    if (rate == out) {
+        if (converter.resampler != nullptr) speex_resampler_destroy(converter.resampler);
+        converter.resampler = nullptr;
+    } else if (converter.resampler != nullptr) {
+        speex_resampler_set_rate(converter.resampler, rate, out);
+    } else {
+        int error = 0;
+        converter.resampler = speex_resampler_init(converter.options.channels, rate, out, kResamplerQuality, &error);
+        if (converter.resampler != nullptr) speex_resampler_skip_zeros(converter.resampler);
+    }
+}
+
+namespace {
+
+// Mono is the mean of the source's channels; stereo from one channel is that
+// sample twice, from more than two the first two.
+void mix(const float* from, size_t frames, uint32_t channels, uint32_t outChannels, std::vector<float>& to) {
+    to.resize(frames * outChannels);
+    if (from == nullptr || channels == 0) {
+        std::fill(to.begin(), to.end(), 0.0f);
+        return;
+    }
+    for (size_t f = 0; f < frames; ++f) {
+        const float* frame = from + f * channels;
+        if (outChannels == 1) {
+            float sum = 0;
+            for (uint32_t c = 0; c < channels; ++c) sum += frame[c];
+            to[f] = channels == 1 ? sum : sum / static_cast<float>(channels);
+        } else {
+            to[2 * f] = frame[0];
+            to[2 * f + 1] = frame[channels > 1 ? 1 : 0];
+        }
+    }
+}
+
+void encode(const float* samples, size_t count, Format format, std::vector<unsigned char>& out) {
+    const size_t start = out.size();
+    out.resize(start + count * (format == Format::f32le ? 4 : 2));
+    unsigned char* to = out.data() + start;
+    for (size_t i = 0; i < count; ++i) {
+        if (format == Format::f32le) {
+            uint32_t bits;
+            std::memcpy(&bits, &samples[i], sizeof bits);
+            for (int b = 0; b < 4; ++b) *to++ = static_cast<unsigned char>(bits >> (8 * b));
+        } else {
+            const float clamped = std::max(-1.0f, std::min(1.0f, samples[i]));
+            const auto bits = static_cast<uint16_t>(static_cast<int16_t>(std::lround(clamped * 32767.0f)));
+            *to++ = static_cast<unsigned char>(bits);
+            *to++ = static_cast<unsigned char>(bits >> 8);
+        }
+    }
+}
+
+}  // namespace
+
+size_t convert(Converter& converter, const float* samples, size_t frames, uint32_t channels,
+               std::vector<unsigned char>& out) {
+    const uint32_t outChannels = converter.options.channels;
+    mix(samples, frames, channels, outChannels, converter.mixed);
+    if (converter.resampler == nullptr) {
+        encode(converter.mixed.data(), converter.mixed.size(), converter.options.format, out);
+        return frames;
+    }
+    const double ratio = static_cast<double>(converter.options.rate) / converter.sourceRate;
+    converter.resampled.resize((static_cast<size_t>(static_cast<double>(frames) * ratio) + 64) * outChannels);
+    size_t made = 0, used = 0;
+    while (used < frames) {
+        spx_uint32_t in = static_cast<spx_uint32_t>(frames - used);
+        spx_uint32_t room = static_cast<spx_uint32_t>(converter.resampled.size() / outChannels - made);
+        if (room == 0) {
+            converter.resampled.resize(converter.resampled.size() + 1024 * outChannels);
+            continue;
+        }
+        speex_resampler_process_interleaved_float(converter.resampler, converter.mixed.data() + used * outChannels, &in,
+                                                  converter.resampled.data() + made * outChannels, &room);
+        used += in;
+        made += room;
+        if (in == 0 && room == 0) break;
+    }
+    encode(converter.resampled.data(), made * outChannels, converter.options.format, out);
+    return made;
+}

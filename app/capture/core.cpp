@@ -1,0 +1,306 @@
+// capture: streams what the system plays, as one start line and then PCM on
+// standard output, with events on standard error (one JSON object a line).
+// This is the platform-neutral core: the options, the stop rules and the
+// rebuild policy; the source (capture.h) records, the writer converts.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/capture/capture.h"
+#include "app/commands.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--exclude-pid PID]... "
+    "[--exclude-tree PID]... [--include-pid PID]...";
+
+constexpr uint64_t kMs = 1000000;             // nanoseconds
+constexpr uint64_t kSettleNs = 100 * kMs;     // signs that come together make one rebuild
+constexpr uint64_t kFirstRetryNs = 100 * kMs;
+constexpr uint64_t kLongestRetryNs = 5000 * kMs;
+constexpr uint64_t kGiveUpNs = 30000 * kMs;
+constexpr uint64_t kSilentNs = 3000 * kMs;
+constexpr uint64_t kStallNs = 1000 * kMs;     // or ten buffers, whichever is longer
+constexpr uint64_t kQuietAfterSwitchNs = 2000 * kMs;  // zeros after a switch of output that mean the tap went deaf
+constexpr uint64_t kQuietStartsWithinNs = 1000 * kMs;
+constexpr size_t kRingBytes = size_t{2} << 20;  // about five seconds at 48 kHz stereo
+
+std::optional<uint32_t> parseNumber(const std::string& text, uint32_t low, uint32_t high) {
+    std::optional<AudioObjectID> value = parseDeviceID(text);
+    if (!value || *value < low || *value > high) return std::nullopt;
+    return *value;
+}
+
+std::optional<Options> parseOptions(const std::vector<std::string>& args) {
+    Options options;
+    bool rate = false, channels = false, format = false;
+    for (size_t i = 2; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return std::nullopt;
+        const std::string& name = args[i];
+        const std::string& value = args[i + 1];
+        if (name == "--rate" && !rate) {
+            std::optional<uint32_t> hz = parseNumber(value, 8000, 192000);
+            if (!hz) return std::nullopt;
+            options.rate = *hz;
+            rate = true;
+        } else if (name == "--channels" && !channels && (value == "1" || value == "2")) {
+            options.channels = value == "1" ? 1 : 2;
+            channels = true;
+        } else if (name == "--format" && !format && (value == "f32le" || value == "s16le")) {
+            options.format = value == "f32le" ? Format::f32le : Format::s16le;
+            format = true;
+        } else if (name == "--exclude-pid" || name == "--exclude-tree" || name == "--include-pid") {
+            std::optional<uint32_t> pid = parseNumber(value, 1, 0x7FFFFFFF);
+            if (!pid) return std::nullopt;
+            auto& list = name == "--exclude-pid" ? options.excludePids
+                         : name == "--exclude-tree" ? options.excludeTrees
+                                                    : options.includePids;
+            list.push_back(static_cast<pid_t>(*pid));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!options.includePids.empty() && (!options.excludePids.empty() || !options.excludeTrees.empty())) {
+        return std::nullopt;
+    }
+    return options;
+}
+
+std::atomic<int> stopSignal{0};
+int signalWake = -1;
+
+void onSignal(int number) {
+    stopSignal = number;
+    const char byte = 1;
+    if (signalWake >= 0) (void)!::write(signalWake, &byte, 1);
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void writeEvent(const std::string& line) { writeAll(STDERR_FILENO, line + "\n"); }
+
+void writeQueuedEvents(Shared& shared) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        lines.swap(shared.events);
+    }
+    for (const std::string& line : lines) writeEvent(line);
+}
+
+// 1: standard input has ended.
+int waitForWake(Shared& shared, bool watchInput, int timeoutMs) {
+    pollfd fds[2] = {{shared.wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int ready = ::poll(fds, watchInput ? 2 : 1, timeoutMs);
+    if (ready <= 0) return 0;
+    char scratch[256];
+    if (fds[0].revents & POLLIN) (void)!::read(shared.wake[0], scratch, sizeof scratch);
+    if (watchInput && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t n = ::read(STDIN_FILENO, scratch, sizeof scratch);  // what it says is discarded
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 1;
+    }
+    return 0;
+}
+
+// A rebuild's life, owned by the main thread: the sign and when it came,
+// then the outage and its retries.
+struct Outage {
+    Rebuild reason = Rebuild::none;
+    uint64_t signedAt = 0;   // when the first sign came
+    bool down = false;       // torn down, being built again
+    uint64_t since = 0, nextTry = 0, retry = kFirstRetryNs;
+};
+
+void sign(Outage& outage, Rebuild reason, uint64_t now) {
+    if (reason == Rebuild::none) return;
+    if (outage.reason == Rebuild::none) outage.signedAt = now;
+    outage.reason = std::max(outage.reason, reason);
+}
+
+}  // namespace
+
+const char* rebuildName(Rebuild reason) {
+    switch (reason) {
+        case Rebuild::defaultOutput:
+            return "default-output";
+        case Rebuild::stalled:
+            return "stalled";
+        case Rebuild::serviceRestarted:
+            return "service-restarted";
+        default:
+            return "device-gone";
+    }
+}
+
+Reply captureCommand(const std::vector<std::string>& args) {
+    std::optional<Options> options = parseOptions(args);
+    if (!options) return errorReply(kUsage);
+    if (std::optional<std::string> why = sourceUnavailable()) return errorReply(*why);
+
+    Shared shared;
+    shared.options = *options;
+    shared.ring.bytes.assign(kRingBytes, 0);
+    if (::pipe(shared.wake) != 0) return errorReply("start failed (status 2003329396)");
+    for (int fd : shared.wake) {
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    // The handlers and the system's listeners come before the first build,
+    // so that a signal ends even a run that a permission prompt holds.
+    signalWake = shared.wake[1];
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaction(number, &action, nullptr);
+    std::shared_ptr<Source> source = openSource(shared);
+
+    uint32_t generation = 1;
+    SourceNews first;
+    if (std::optional<std::string> why = buildSource(*source, generation, first)) {
+        closeSource(*source);
+        signalWake = -1;
+        return errorReply(*why);
+    }
+    writeReply(successReply({{"sampleRate", jsonNumber(options->rate)},
+                             {"channels", jsonNumber(options->channels)},
+                             {"format", jsonText(options->format == Format::f32le ? "f32le" : "s16le")}}));
+    for (const std::string& warning : first.warnings) {
+        writeEvent(jsonObject({{"event", jsonText("warning")}, {"message", jsonText(warning)}}));
+    }
+    std::thread writer(writerLoop, &shared);
+
+    // Standard input is watched only when it was a pipe or a socket at start.
+    struct stat input {};
+    const bool watchInput =
+        ::fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
+    std::string stopReason, error;
+    Outage outage;
+    uint64_t builtAt = sourceClockNanos(), lastCalls = 0, progressAt = builtAt;
+    uint64_t outputChangedAt = 0;  // a switch of output, while it may still leave the tap deaf
+    bool silentSaid = false;
+    while (stopReason.empty() && error.empty()) {
+        if (waitForWake(shared, watchInput, 100) != 0) stopReason = "stdin";
+        writeQueuedEvents(shared);
+        if (stopSignal != 0) stopReason = "signal";
+        if (shared.stdoutClosed) stopReason = "stdout";
+        if (!stopReason.empty()) break;
+        const uint64_t now = sourceClockNanos();
+
+        SourceNews news = serviceSource(*source, now);
+        for (const std::string& warning : news.warnings) {
+            writeEvent(jsonObject({{"event", jsonText("warning")}, {"message", jsonText(warning)}}));
+        }
+        if (!outage.down) sign(outage, news.rebuild, now);
+        if (news.outputChanged) outputChangedAt = now;
+
+        // Frames keep coming, or the IO is stuck: a second of the audio
+        // clock, or ten buffers, without one. Before the first frame of the
+        // run a permission prompt may hold it, for a minute.
+        const uint64_t calls = shared.calls;
+        if (calls != lastCalls) {
+            lastCalls = calls;
+            progressAt = now;
+        }
+        const uint64_t stallAfter = std::max(kStallNs, 10 * shared.lastBufferNs.load());
+        if (!outage.down && shared.started && now - std::max(progressAt, builtAt) >= stallAfter) {
+            sign(outage, Rebuild::stalled, now);
+        }
+
+        // Zeros and what they mean: a tap gone deaf after a switch of
+        // output, or silence worth telling.
+        bool zeros = false;
+        uint64_t zerosSince = 0, zerosFrame = 0, zerosNs = 0;
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            zeros = shared.zeros;
+            zerosSince = shared.zerosSinceNs;
+            zerosFrame = shared.zerosFrame;
+            zerosNs = shared.zerosNs;
+        }
+        if (outputChangedAt != 0 && !outage.down) {
+            const bool deaf = zeros && zerosSince + kQuietStartsWithinNs >= outputChangedAt &&
+                              zerosSince <= outputChangedAt + kQuietStartsWithinNs && zerosNs >= kQuietAfterSwitchNs;
+            if (deaf && sourceHearsSomething(*source)) {
+                sign(outage, Rebuild::defaultOutput, now);
+                outputChangedAt = 0;
+            } else if (now - outputChangedAt > kQuietStartsWithinNs + kQuietAfterSwitchNs + kSettleNs) {
+                outputChangedAt = 0;
+            }
+        }
+        if (!zeros) silentSaid = false;
+        if (zeros && !silentSaid && zerosNs >= kSilentNs && !outage.down) {
+            silentSaid = true;
+            if (sourceHearsSomething(*source)) {
+                writeEvent(jsonObject({{"event", jsonText("silent")}, {"frame", jsonCount(zerosFrame)}, {"seconds", jsonNumber(3)}}));
+            }
+        }
+
+        // One outage, one rebuild, once its signs have settled.
+        if (!outage.down && outage.reason != Rebuild::none && now - outage.signedAt >= kSettleNs) {
+            tearDownSource(*source);
+            outage.down = true;
+            outage.since = now;
+            outage.nextTry = now;
+            outage.retry = kFirstRetryNs;
+        }
+        if (outage.down && now >= outage.nextTry) {
+            ++generation;
+            {
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                shared.rebuilds[generation] = outage.reason;
+            }
+            SourceNews built;
+            if (!buildSource(*source, generation, built)) {
+                for (const std::string& warning : built.warnings) {
+                    writeEvent(jsonObject({{"event", jsonText("warning")}, {"message", jsonText(warning)}}));
+                }
+                outage = Outage{};
+                builtAt = sourceClockNanos();
+                outputChangedAt = 0;
+            } else if (now - outage.since >= kGiveUpNs) {
+                error = "no tap could be rebuilt for 30 s";
+            } else {
+                outage.nextTry = now + outage.retry;
+                outage.retry = std::min(outage.retry * 2, kLongestRetryNs);
+            }
+        }
+    }
+
+    tearDownSource(*source);
+    closeSource(*source);
+    shared.writerStop = true;
+    signalWakeup(shared.writerWake);
+    // What the ring holds is written, for half a second at most.
+    for (int waited = 0; waited < 50 && !shared.writerDone; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    shared.writerGiveUp = true;
+    signalWakeup(shared.writerWake);
+    writer.join();
+    signalWake = -1;
+    writeQueuedEvents(shared);
+    if (!error.empty()) {
+        writeEvent(jsonObject({{"event", jsonText("error")}, {"message", jsonText(error)}}));
+        return {"", ReplyKind::streamFailed};
+    }
+    const size_t frameBytes = options->channels * (options->format == Format::f32le ? 4 : 2);
+    writeEvent(jsonObject({{"event", jsonText("stopped")}, {"reason", jsonText(stopReason)},
+                           {"frames", jsonCount(shared.bytesOut / frameBytes)}}));
+    return {"", ReplyKind::streamed};
+}
