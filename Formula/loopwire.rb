@@ -16,11 +16,13 @@ class Loopwire < Formula
   head "https://github.com/ovra/loopwire.git", branch: "main"
 
   depends_on "cmake" => :build
+  depends_on "pkg-config" => :build
+  depends_on "speexdsp" => :build
   depends_on :macos
 
   def install
     # The release build: the tool and its manual page, no tests.
-    system "cmake", "-S", ".", "-B", "build", "-DLOOPWIRE_BUILD_TESTS=OFF", *std_cmake_args
+    system "cmake", "-S", ".", "-B", "build", "-DLOOPWIRE_BUILD_TESTS=OFF", "-DLOOPWIRE_STATIC_SPEEXDSP=ON", *std_cmake_args
     system "cmake", "--build", "build"
     system "cmake", "--install", "build"
   end

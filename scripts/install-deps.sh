@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Installs what building and testing loopwire needs, plus any further package
 # names given, skipping what is already there:
-#   Debian: cmake make g++ libgtest-dev libgmock-dev nlohmann-json3-dev
+#   Debian: cmake make g++ pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev libspeexdsp-dev
 #           (apt-get; needs root or sudo)
-#   macOS:  Homebrew's cmake googletest nlohmann-json, and a C++ compiler
+#   macOS:  Homebrew's cmake pkg-config googletest nlohmann-json speexdsp, and a C++ compiler
 #           from the Xcode Command Line Tools
 # Elsewhere it says what to install and exits 1.
 set -euo pipefail
 
-requirements="CMake 3.21 or later, a C++17 compiler, GoogleTest/GoogleMock and nlohmann-json 3"
+requirements="CMake 3.21 or later, a C++17 compiler, pkg-config, GoogleTest/GoogleMock, nlohmann-json 3 and speexdsp"
 
 install_with_apt() {
-  local packages=(cmake make g++ libgtest-dev libgmock-dev nlohmann-json3-dev "$@")
+  local packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev libspeexdsp-dev "$@")
   local missing=() package
   for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -32,7 +32,7 @@ install_with_brew() {
   fi
   local installed=() formula missing=() known each
   while IFS= read -r formula; do installed+=("$formula"); done < <(brew list --formula -1)
-  for formula in cmake googletest nlohmann-json "$@"; do
+  for formula in cmake pkg-config googletest nlohmann-json speexdsp "$@"; do
     known=no
     for each in ${installed[@]+"${installed[@]}"}; do
       [ "$each" = "$formula" ] && known=yes && break

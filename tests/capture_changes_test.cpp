@@ -55,15 +55,29 @@ TEST_P(CaptureChanges, RebuildsOnlyWhatIsGoneAndKeepsTheClock) {
         if (e["event"] == "dropped") dropped += e["frames"].get<uint64_t>();
     }
     EXPECT_EQ(rebuilt, GetParam().rebuilt) << c.err();
-    EXPECT_NEAR(static_cast<double>(gap) / 48000, GetParam().lostSeconds, 0.35) << c.err();
     // Every frame is one an IO proc was given, or silence for lost time.
     const std::vector<Json> trace = readTrace(w.tracePath());
     uint64_t delivered = 0;
+    int64_t changedAt = -1, restartedAt = -1;
     for (const Json& line : trace) {
         if (line["op"] == "io-stop") delivered += line["frames"].get<uint64_t>();
+        if (line["op"] == "event" && changedAt < 0) changedAt = line["t"];
+        if (line["op"] == "io-start" && line["status"] == 0) restartedAt = line["t"];
     }
     const uint64_t frames = said.back()["frames"].get<uint64_t>();
     EXPECT_EQ(frames + dropped, delivered + gap);
+    // The silence is the audio time from the change to the new build's
+    // first frame (the trace's times are wall microseconds, at four times
+    // speed), within 0.5% of the stream and a buffer or two.
+    if (GetParam().rebuilt.empty()) {
+        EXPECT_EQ(gap, 0u);
+    } else if (GetParam().rebuilt[0] == "default-output") {
+        EXPECT_LT(static_cast<double>(gap) / 48000, 0.1) << "the deaf tap's zeros came, only its rebuild cost time";
+    } else {
+        const double lost = static_cast<double>(restartedAt - changedAt) * 4 / 1e6 * 48000;
+        EXPECT_NEAR(static_cast<double>(gap), lost, static_cast<double>(frames) * 0.005 + 1024) << c.err();
+        EXPECT_NEAR(static_cast<double>(gap) / 48000, GetParam().lostSeconds, 0.3);
+    }
     // The stream kept the clock: as long as the audio time of the run.
     const std::vector<float> samples = floats(c.pcm());
     ASSERT_GT(samples.size(), 2u * 48000 * 4);
@@ -158,6 +172,8 @@ TEST(CaptureStopsAnyway, AReaderThatStopsReadingDoesNotHoldTheStop) {
 TEST(CaptureStopsAnyway, WritesNoMoreThanPipeBufAtATime) {
     World w(twoOutputs(Json::array()));
     Capture c = startCapture(w, {}, 4, false, Stdout::datagram);
+    const timeval patience = {1, 0};
+    ::setsockopt(c.out, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     std::vector<size_t> sizes;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     char buffer[1 << 16];
@@ -167,7 +183,10 @@ TEST(CaptureStopsAnyway, WritesNoMoreThanPipeBufAtATime) {
         sizes.push_back(static_cast<size_t>(n));
     }
     ::kill(c.pid, SIGTERM);
-    c.finish();
+    int raw = 0;
+    ::waitpid(c.pid, &raw, 0);  // a datagram socket has no end to read to
+    ::close(c.out);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << c.err();
     ASSERT_GT(sizes.size(), 10u);
     EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), static_cast<size_t>(PIPE_BUF));
 }

@@ -57,9 +57,10 @@ expect() {
 
 scenario Darwin "cmake git" ok
 expect "installs only the missing formulae, and the extra names" 0 \
-  $'brew list --formula -1\nbrew install googletest nlohmann-json llvm$' "installing: googletest nlohmann-json llvm" llvm
+  $'brew list --formula -1\nbrew install pkg-config googletest nlohmann-json speexdsp llvm$' \
+  "installing: pkg-config googletest nlohmann-json speexdsp llvm" llvm
 
-scenario Darwin "nlohmann-json cmake googletest" ok
+scenario Darwin "nlohmann-json cmake googletest pkg-config speexdsp" ok
 expect "installs nothing when all are there" 0 $'^uname -s\nxcrun --find clang\\+\\+\nbrew list --formula -1$' "^$"
 
 scenario Darwin "" fail
@@ -68,10 +69,10 @@ expect "stops without the Command Line Tools, before brew installs anything" 1 \
 
 scenario Darwin none ok
 expect "names Homebrew and what to install on a Mac without it" 1 "^uname -s$" \
-  "https://brew.sh.*CMake 3.21 or later, a C\\+\\+17 compiler, GoogleTest/GoogleMock and nlohmann-json"
+  "https://brew.sh.*CMake 3.21 or later, a C\\+\\+17 compiler, pkg-config, GoogleTest/GoogleMock, nlohmann-json 3 and speexdsp"
 
 scenario Linux none ok
 expect "names what to install with neither apt-get nor brew" 1 "^uname -s$" \
-  "neither apt-get nor Homebrew.*CMake 3.21 or later, a C\\+\\+17 compiler, GoogleTest/GoogleMock and nlohmann-json"
+  "neither apt-get nor Homebrew.*CMake 3.21 or later, a C\\+\\+17 compiler, pkg-config, GoogleTest/GoogleMock, nlohmann-json 3 and speexdsp"
 
 [ "$failures" -eq 0 ]

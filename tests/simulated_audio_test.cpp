@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "simaudio/CoreAudio.h"
@@ -690,3 +691,68 @@ TEST(SimRuns, DemoWorldWithoutTheVariableAndItsChangesDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::vector<AudioObjectPropertySelector>> calls;
+};
+
+OSStatus onHeard(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* addresses, void* data) {
+    auto* heard = static_cast<Heard*>(data);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    heard->calls.emplace_back();
+    for (UInt32 i = 0; i < count; ++i) heard->calls.back().push_back(addresses[i].mSelector);
+    return noErr;
+}
+
+OSStatus onNoIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
+                const AudioTimeStamp*, void*) {
+    return noErr;
+}
+
+}  // namespace
+
+// A listener is registered at once but called only once 'rnlp' is NULL, as
+// a Mac posts notifications to a main run loop that a tool never runs; each
+// call names an address that nobody signed up for too.
+TEST_F(SimTest, ListenersAreCalledOnlyOnceTheRunLoopIsCleared) {
+    load({{"defaultOutput", 41},
+          {"devices", {{{"id", 41}, {"uid", "A"}, {"output", {2}}}, {{"id", 42}, {"uid", "B"}, {"output", {2}}}}},
+          {"events", {{{"atMs", 100}, {"defaultOutput", 42}}, {{"atMs", 400}, {"defaultOutput", 41}}}}});
+    Heard heard;
+    const AudioObjectPropertyAddress output = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &output, onHeard, &heard), noErr);
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(41, onNoIO, nullptr, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(41, proc), noErr);  // the events' clock starts
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_TRUE(heard.calls.empty()) << "called before 'rnlp' was cleared";
+    }
+    const AudioObjectPropertyAddress runLoop = {kAudioHardwarePropertyRunLoop, kAudioObjectPropertyScopeGlobal, 0};
+    CFRunLoopRef none = nullptr;
+    ASSERT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &runLoop, 0, nullptr, sizeof none, &none), noErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    AudioDeviceStop(41, proc);
+    AudioDeviceDestroyIOProcID(41, proc);
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    ASSERT_EQ(heard.calls.size(), 1u);
+    EXPECT_EQ(heard.calls[0], (std::vector<AudioObjectPropertySelector>{kAudioHardwarePropertyDefaultOutputDevice,
+                                                                        kAudioHardwareUnspecifiedError}));
+}
+
+// Host time is in ticks of 125/3 ns on the stand-in's audio clock, and the
+// conversions agree with it.
+TEST_F(SimTest, HostTimeIsInTicksOfTheAudioClock) {
+    load({{"devices", Json::array()}});
+    EXPECT_EQ(AudioGetHostClockFrequency(), 24e6);
+    EXPECT_EQ(AudioConvertHostTimeToNanos(24000000), 1000000000u);
+    EXPECT_EQ(AudioConvertNanosToHostTime(1000000000), 24000000u);
+    const UInt64 before = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const UInt64 after = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
+    EXPECT_GE(after - before, 19000000u);
+}

@@ -75,6 +75,7 @@ struct Shared {
     std::atomic<uint32_t> sourceRate{0};   // the source's rate, as last read
     std::atomic<uint64_t> calls{0};        // buffers delivered, pushed or not
     std::atomic<uint64_t> lastBufferNs{0}; // the audio time the last buffer held
+    std::atomic<uint64_t> lastHeardNs{0};  // when the last buffer's first frame was heard
     std::atomic<uint64_t> pendingDropped{0};  // source frames lost since the last chunk that fit
     std::atomic<bool> writerStop{false};   // drain the ring, then end
     std::atomic<bool> writerGiveUp{false}; // end now, a reader that does not read notwithstanding

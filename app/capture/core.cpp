@@ -191,11 +191,11 @@ Reply captureCommand(const std::vector<std::string>& args) {
         ::fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
     std::string stopReason, error;
     Outage outage;
-    uint64_t builtAt = sourceClockNanos(), lastCalls = 0, progressAt = builtAt;
+    uint64_t builtAt = sourceClockNanos(), lastCalls = 0;
     uint64_t outputChangedAt = 0;  // a switch of output, while it may still leave the tap deaf
     bool silentSaid = false;
     while (stopReason.empty() && error.empty()) {
-        if (waitForWake(shared, watchInput, 100) != 0) stopReason = "stdin";
+        if (waitForWake(shared, watchInput, 50) != 0) stopReason = "stdin";
         writeQueuedEvents(shared);
         if (stopSignal != 0) stopReason = "signal";
         if (shared.stdoutClosed) stopReason = "stdout";
@@ -212,13 +212,13 @@ Reply captureCommand(const std::vector<std::string>& args) {
         // Frames keep coming, or the IO is stuck: a second of the audio
         // clock, or ten buffers, without one. Before the first frame of the
         // run a permission prompt may hold it, for a minute.
-        const uint64_t calls = shared.calls;
-        if (calls != lastCalls) {
-            lastCalls = calls;
-            progressAt = now;
-        }
+        // Stuck means no buffer since the last look, and none for that long:
+        // a thread that is only late has delivered meanwhile.
+        const uint64_t heard = shared.lastHeardNs, calls = shared.calls;
+        const bool none = calls == lastCalls;
+        lastCalls = calls;
         const uint64_t stallAfter = std::max(kStallNs, 10 * shared.lastBufferNs.load());
-        if (!outage.down && shared.started && now - std::max(progressAt, builtAt) >= stallAfter) {
+        if (!outage.down && shared.started && none && now > std::max(heard, builtAt) + stallAfter) {
             sign(outage, Rebuild::stalled, now);
         }
 

@@ -61,6 +61,7 @@ void deliverFrames(Shared& shared, uint32_t generation, const float* const* plan
     for (uint32_t p = 0; p < planeCount; ++p) total += planes[p] != nullptr ? channels[p] : 0;
     const uint32_t rate = shared.sourceRate.load(std::memory_order_relaxed);
     shared.calls.fetch_add(1, std::memory_order_relaxed);
+    shared.lastHeardNs.store(hostNs, std::memory_order_relaxed);
     if (rate > 0) shared.lastBufferNs.store(frames * 1000000000ull / rate, std::memory_order_relaxed);
     if (total == 0 || frames == 0) return;
     Ring& ring = shared.ring;

@@ -670,6 +670,8 @@ void stopAllIO() {
     events.wake.notify_all();
     if (events.thread.joinable()) events.thread.join();
     std::lock_guard<std::recursive_mutex> lock(halMutex());
+    events.started = false;
+    events.stop = false;
     procs().clear();
     listeners().clear();
     deafTaps().clear();
