@@ -111,7 +111,7 @@ export function recover(options: Options & { stateFile: string }): Promise<boole
 export interface CaptureOptions {
   /** The tool's path, found as for the other calls when left out. */
   binary?: string;
-  /** How long the tool may take to say it has started; after that it is killed and capture() rejects with TIMEOUT. Default 10000. */
+  /** How long the tool may take to say it has started; after that it is killed and capture() rejects with TIMEOUT. Default 75000: the first run may wait behind the System Audio Recording prompt. */
   timeoutMs?: number;
   /** Variables added to the tool's environment. */
   env?: Record<string, string | undefined>;
@@ -136,9 +136,9 @@ export interface CaptureFormat {
   format: 'f32le' | 's16le';
 }
 
-/** One event of the tool's, such as {event: 'started', hostTime} or {event: 'dropped', frames}. */
+/** One event of the tool's, such as {event: 'started', hostTimeNs} or {event: 'dropped', frames, frame}. */
 export interface CaptureEvent {
-  event: 'started' | 'rebuilt' | 'gap' | 'dropped' | 'silent' | 'error' | 'stopped' | 'diagnostic' | string;
+  event: 'started' | 'format' | 'rebuilt' | 'gap' | 'dropped' | 'silent' | 'warning' | 'error' | 'stopped' | 'diagnostic' | string;
   [key: string]: unknown;
 }
 

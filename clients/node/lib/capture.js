@@ -12,7 +12,9 @@ const { PassThrough } = require('node:stream');
 const { failure } = require('./errors');
 const { locateTool } = require('./tool');
 
-const DEFAULT_TIMEOUT_MS = 10000;
+// The first run of an app may hold the tool's start behind the System Audio
+// Recording prompt, for up to a minute.
+const DEFAULT_TIMEOUT_MS = 75000;
 const MAX_TIMER_MS = 2 ** 31 - 1;
 // The start line is a few dozen bytes; more than this before a line feed
 // is not the tool.
@@ -180,7 +182,13 @@ async function capture(options = {}) {
       const all = carry.length > 0 ? Buffer.concat([carry, data]) : data;
       const whole = all.length - (all.length % frameBytes);
       carry = Buffer.from(all.subarray(whole));
-      if (whole > 0) stream.write(all.subarray(0, whole));
+      // A consumer that does not keep up pauses the tool's output: the tool
+      // then counts what falls out of its ring as dropped, and nothing piles
+      // up here.
+      if (whole > 0 && !stream.write(all.subarray(0, whole)) && !child.stdout.isPaused()) {
+        child.stdout.pause();
+        stream.once('drain', () => child.stdout.resume());
+      }
     };
     child.stdout.on('data', (chunk) => {
       if (started) {

@@ -45,6 +45,23 @@ describe('capture', () => {
     assert.deepEqual(leftBehind(w), []);
   });
 
+  it('keeps its memory with a consumer that stops reading, and the tool says what it dropped', async () => {
+    const w = world(PLAYING);
+    const run = await loopwire.capture({ ...w.options, env: { ...w.options.env, LOOPWIRE_SIM_SPEED: '8' } });
+    const seen = [];
+    run.events.on('event', (event) => seen.push(event));
+    const before = process.memoryUsage().rss;
+    await sleep(7500);  // 60 s of sound at eight times speed, none of it read
+    const grown = process.memoryUsage().rss - before;
+    run.stream.resume();
+    await sleep(300);
+    await run.stop();
+    assert.ok(grown < 16 * 1024 * 1024, `the client grew by ${grown} bytes`);
+    const dropped = seen.filter((e) => e.event === 'dropped');
+    assert.ok(dropped.length > 0, JSON.stringify(seen));
+    assert.ok(dropped.every((e) => Number.isInteger(e.frame) && e.frames > 0), JSON.stringify(dropped));
+  });
+
   for (const [name, content, code, status] of [
     ['an older macOS', { ...PLAYING, tapsAvailable: false }, 'CAPTURE_UNAVAILABLE', undefined],
     ['a refused tap', { ...PLAYING, faults: { tapCreate: 'nope' } }, 'TAP_FAILED', 1852797029],
