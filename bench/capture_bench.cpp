@@ -1,9 +1,11 @@
 // Measures `loopwire capture` on the simulated audio system at real time
-// (48 kHz stereo f32le, a world that plays nothing, so that the stand-in's
-// own work is small): the tool's CPU time as a share of one core, and how
-// late each piece of the stream arrives after the IO callback that made it
-// (from the start line and the frames read so far), p50 and p99, against
-// two IO buffers.
+// (48 kHz stereo in, a world that plays nothing, so that the stand-in's own
+// work is small), as it is asked for 48 kHz stereo f32le and for 16 kHz mono
+// s16le (the resampler's row): the tool's CPU time as a share of one core,
+// its own threads apart from the stand-in's (Linux, where /proc names each
+// thread), and how late each piece of the stream arrives after the IO
+// callback that made it (from the start line and the frames read so far),
+// p50 and p99, against two IO buffers.
 //
 // usage: capture_bench TOOL WORKDIR [SECONDS]
 #include <fcntl.h>
@@ -21,16 +23,34 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: capture_bench TOOL WORKDIR [SECONDS]\n");
-        return 2;
+namespace {
+
+// Seconds of CPU the stand-in's own threads (named "sim-...") have used in
+// this process; -1 where /proc does not say.
+double standInSeconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::ifstream probe(tasks + "/" + std::to_string(pid) + "/stat");
+    if (!probe) return -1;
+    double total = 0;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    for (int tid = pid; tid < pid + 64; ++tid) {
+        std::ifstream stat(tasks + "/" + std::to_string(tid) + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) continue;
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (line.compare(open + 1, 4, "sim-") != 0) continue;
+        std::vector<std::string> fields;
+        size_t at = close + 2;
+        for (size_t next; (next = line.find(' ', at)) != std::string::npos; at = next + 1) fields.push_back(line.substr(at, next - at));
+        if (fields.size() > 12) total += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(ticks);
     }
-    const std::string tool = argv[1];
-    const std::string world = std::string(argv[2]) + "/capture-world.json";
-    const double seconds = argc > 3 ? std::atof(argv[3]) : 5.0;
-    std::ofstream(world) << R"({"defaultOutput":41,"devices":[{"id":41,"uid":"Speakers","name":"Speakers","output":[2]}],"playing":[]})";
-    constexpr double kRate = 48000, kBufferFrames = 512, kFrameBytes = 8;
+    return total;
+}
+
+int measure(const std::string& tool, const std::string& world, double seconds, const char* label,
+            std::vector<const char*> args, double kRate, double kFrameBytes) {
+    constexpr double kBufferFrames = 512;
     int out[2];
     if (::pipe(out) != 0) return 1;
     const pid_t pid = ::fork();
@@ -42,7 +62,10 @@ int main(int argc, char** argv) {
         ::setenv("LOOPWIRE_SIM_WORLD", world.c_str(), 1);
         ::unsetenv("LOOPWIRE_SIM_TRACE");
         ::unsetenv("LOOPWIRE_SIM_SPEED");
-        ::execl(tool.c_str(), tool.c_str(), "capture", static_cast<char*>(nullptr));
+        std::vector<char*> argv = {const_cast<char*>(tool.c_str()), const_cast<char*>("capture")};
+        for (const char* a : args) argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        ::execv(tool.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -73,6 +96,7 @@ int main(int argc, char** argv) {
         const double made = std::ceil(frames / kBufferFrames) * kBufferFrames / kRate;
         lateMs.push_back((std::chrono::duration<double>(now - started).count() - made) * 1000.0);
     }
+    const double standIn = standInSeconds(pid);
     ::kill(pid, SIGTERM);
     while (::read(out[0], buffer, sizeof buffer) > 0) {
     }
@@ -92,9 +116,28 @@ int main(int argc, char** argv) {
     const double offset = lateMs.front();
     auto at = [&](double q) { return lateMs[static_cast<size_t>(q * static_cast<double>(lateMs.size() - 1))] - offset; };
     const double twoBuffersMs = 2 * kBufferFrames / kRate * 1000.0;
-    std::printf("capture, 48 kHz stereo f32le at real time, %.1f s: %.2f%% of a core (goal: under 1%%)\n", wall,
-                100.0 * cpu / wall);
+    std::printf("capture, 48 kHz stereo in, %s out, at real time, %.1f s: %.2f%% of a core\n", label, wall, 100.0 * cpu / wall);
+    if (standIn >= 0) {
+        std::printf("  the tool's own threads: %.2f%% of a core (goal: under 0.5%%); the stand-in's: %.2f%%\n",
+                    100.0 * (cpu - standIn) / wall, 100.0 * standIn / wall);
+    }
     std::printf("  from callback to the reader: p50 %.2f ms, p99 %.2f ms over %zu reads (goal: p99 under %.1f ms, two IO buffers)\n",
                 at(0.5), at(0.99), lateMs.size(), twoBuffersMs);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: capture_bench TOOL WORKDIR [SECONDS]\n");
+        return 2;
+    }
+    const std::string world = std::string(argv[2]) + "/capture-world.json";
+    const double seconds = argc > 3 ? std::atof(argv[3]) : 5.0;
+    std::ofstream(world) << R"({"defaultOutput":41,"devices":[{"id":41,"uid":"Speakers","name":"Speakers","output":[2]}],"playing":[]})";
+    const int stereo = measure(argv[1], world, seconds, "48 kHz stereo f32le", {}, 48000, 8);
+    const int mono = measure(argv[1], world, seconds, "16 kHz mono s16le", {"--rate", "16000", "--channels", "1", "--format", "s16le"},
+                             16000, 2);
+    return stereo != 0 ? stereo : mono;
 }

@@ -1,6 +1,7 @@
 // Taps and IO of the simulated audio system (taps.h).
 #include "taps.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -235,7 +236,16 @@ uint64_t tickNanos(uint64_t ticks) { return ticks / 3 * 125 + ticks % 3 * 125 / 
 // worth of frames more, with the tap's signal as its input. mHostTime is
 // when the buffer's first frame is due, mSampleTime the frames since the
 // start at the device's rate, the lost ones of a stall included.
+void nameThread(const char* name) {
+#if defined(__APPLE__)
+    pthread_setname_np(name);
+#else
+    pthread_setname_np(pthread_self(), name);
+#endif
+}
+
 void ioLoop(IOProc* io) {
+    nameThread("sim-io");
     Signal signal;
     std::vector<double> phases;
     uint64_t sampleTime = 0;
@@ -449,6 +459,7 @@ Changed applyEvent(World& world, const Json& event, std::vector<Due>& restarted)
 // The world's scheduled changes, each at its time on the audio clock after
 // the run's first IO start, fired on this thread of the stand-in's.
 void eventLoop() {
+    nameThread("sim-events");
     Json list;
     {
         CallGuard guard;
