@@ -277,15 +277,19 @@ TEST(CaptureReaders, AnHourKeepsTheFrameCountWithTheClock) {
     ASSERT_GE(bytes / 2, kHour) << "an hour of sound did not come within 120 s";
     std::vector<Json> said = events(c.err());
     ASSERT_FALSE(said.empty());
-    uint64_t dropped = 0;
+    // At 720 times speed a second of audio is 1.4 ms: a loaded machine that
+    // leaves the IO thread unscheduled longer is a stall, rebuilt, and its
+    // lost time is silence in the stream.
+    uint64_t dropped = 0, gap = 0;
     for (const Json& e : said) {
         if (e["event"] == "dropped") dropped += e["frames"].get<uint64_t>();
+        if (e["event"] == "gap") gap += e["frames"].get<uint64_t>();
     }
     uint64_t delivered = 0;
     for (const Json& line : readTrace(world.tracePath())) {
         if (line["op"] == "io-stop") delivered += line["frames"].get<uint64_t>();
     }
-    EXPECT_EQ(said.back()["frames"].get<uint64_t>() + dropped, delivered);
+    EXPECT_EQ(said.back()["frames"].get<uint64_t>() + dropped, delivered + gap);
     ASSERT_GT(early, 0);
     EXPECT_LT(late - early, 4096) << early << " KiB, then " << late << " KiB";
 }
