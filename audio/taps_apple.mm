@@ -80,15 +80,24 @@ OSStatus destroyProcessTap(AudioObjectID tap) {
     return kAudioHardwareUnsupportedOperationError;
 }
 
+// The tap's own description, read back and given the new processes, so that
+// its UUID and everything else stay as they are. The read hands over a
+// reference, released here, as for every object a HAL property gives.
 OSStatus setTapProcesses(AudioObjectID tap, const TapRequest& request) {
     if (@available(macOS 14.2, *)) {
         @autoreleasepool {
-            CATapDescription* description = newDescription(request);
-            if (description == nil) return kAudioHardwareIllegalOperationError;
             const AudioObjectPropertyAddress address = {kTapDescription, kAudioObjectPropertyScopeGlobal, kElementMain};
-            const OSStatus status =
-                AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof(description), &description);
-            release(description);
+            CFTypeRef current = nullptr;
+            UInt32 size = sizeof(current);
+            OSStatus status = AudioObjectGetPropertyData(tap, &address, 0, nullptr, &size, &current);
+            if (status != noErr) return status;
+            if (current == nullptr) return kAudioHardwareUnspecifiedError;
+            CATapDescription* description = (__bridge CATapDescription*)current;
+            NSMutableArray<NSNumber*>* processes = [NSMutableArray arrayWithCapacity:request.processes.size()];
+            for (AudioObjectID process : request.processes) [processes addObject:[NSNumber numberWithUnsignedInt:process]];
+            description.processes = processes;
+            status = AudioObjectSetPropertyData(tap, &address, 0, nullptr, sizeof(description), &description);
+            CFRelease(current);
             return status;
         }
     }
