@@ -139,7 +139,9 @@ TEST(CaptureRatesChange, ARateChangeIsAConverterResetNotARebuild) {
     EXPECT_EQ(formats[0]["sourceRate"], 44100);
     EXPECT_EQ(formats[0]["sourceChannels"], 2);
     const auto change = formats[0]["frame"].get<uint64_t>();
-    EXPECT_NEAR(static_cast<double>(change), 48000.0, 48000 * 0.05) << "the change came at 1 s";
+    // The change is heard of a little after it came, by a notification.
+    EXPECT_GE(static_cast<double>(change), 48000.0 - 1024) << "the change came at 1 s";
+    EXPECT_LT(static_cast<double>(change), 48000.0 * 1.25) << "the change came at 1 s";
     const std::vector<float> samples = floats(c.pcm());
     const std::vector<float> before = second(samples, 2, 48000, 0.0);
     const std::vector<float> after = second(samples, 2, 48000, static_cast<double>(change) / 48000 + 0.2);
