@@ -128,8 +128,6 @@ void tearDownSource(Source& source);
 SourceNews serviceSource(Source& source, uint64_t nowNs);
 // Whether a process that the source hears reports output.
 bool sourceHearsSomething(Source& source);
-// The source's channels, as last read.
-uint32_t sourceChannels(const Source& source);
 void closeSource(Source& source);
 // The audio clock in nanoseconds, the one the source's time stamps keep.
 uint64_t sourceClockNanos();

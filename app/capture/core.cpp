@@ -95,6 +95,12 @@ bool writeAll(int fd, const std::string& text) {
 
 void writeEvent(const std::string& line) { writeAll(STDERR_FILENO, line + "\n"); }
 
+void writeWarnings(const SourceNews& news) {
+    for (const std::string& warning : news.warnings) {
+        writeEvent(jsonObject({{"event", jsonText("warning")}, {"message", jsonText(warning)}}));
+    }
+}
+
 void writeQueuedEvents(Shared& shared) {
     std::vector<std::string> lines;
     {
@@ -180,9 +186,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
     writeReply(successReply({{"sampleRate", jsonNumber(options->rate)},
                              {"channels", jsonNumber(options->channels)},
                              {"format", jsonText(options->format == Format::f32le ? "f32le" : "s16le")}}));
-    for (const std::string& warning : first.warnings) {
-        writeEvent(jsonObject({{"event", jsonText("warning")}, {"message", jsonText(warning)}}));
-    }
+    writeWarnings(first);
     std::thread writer(writerLoop, &shared);
 
     // Standard input is watched only when it was a pipe or a socket at start.
@@ -203,9 +207,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
         const uint64_t now = sourceClockNanos();
 
         SourceNews news = serviceSource(*source, now);
-        for (const std::string& warning : news.warnings) {
-            writeEvent(jsonObject({{"event", jsonText("warning")}, {"message", jsonText(warning)}}));
-        }
+        writeWarnings(news);
         if (!outage.down) sign(outage, news.rebuild, now);
         if (news.outputChanged) outputChangedAt = now;
 
@@ -267,9 +269,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
             }
             SourceNews built;
             if (!buildSource(*source, generation, built)) {
-                for (const std::string& warning : built.warnings) {
-                    writeEvent(jsonObject({{"event", jsonText("warning")}, {"message", jsonText(warning)}}));
-                }
+                writeWarnings(built);
                 outage = Outage{};
                 builtAt = sourceClockNanos();
                 outputChangedAt = 0;

@@ -197,19 +197,27 @@ std::string failed(const char* what, OSStatus status) {
     return std::string(what) + " failed (status " + std::to_string(status) + ")";
 }
 
+// A property that lists object ids; the read's status when it fails.
+OSStatus readIDs(AudioObjectID object, const AudioObjectPropertyAddress& address, std::vector<AudioObjectID>& ids) {
+    UInt32 size = 0;
+    OSStatus status = AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size);
+    if (status != noErr) return status;
+    ids.assign(size / sizeof(AudioObjectID), kAudioObjectUnknown);
+    if (!ids.empty()) status = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, ids.data());
+    if (status != noErr) return status;
+    ids.resize(size / sizeof(AudioObjectID));
+    return noErr;
+}
+
 bool isGone(OSStatus status) { return status == kAudioHardwareBadObjectError || status == kAudioHardwareBadDeviceError; }
 
 // The format of the aggregate's input, which is what the IO proc is
 // handed: 32-bit float linear PCM, interleaved or not, any channels.
 OSStatus readFormat(AudioObjectID aggregate, SourceFormat& format) {
     const AudioObjectPropertyAddress streams = {kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, kElementMain};
-    UInt32 size = 0;
-    OSStatus status = AudioObjectGetPropertyDataSize(aggregate, &streams, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids;
+    OSStatus status = readIDs(aggregate, streams, ids);
     if (status != noErr) return status;
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    if (!ids.empty()) status = AudioObjectGetPropertyData(aggregate, &streams, 0, nullptr, &size, ids.data());
-    if (status != noErr) return status;
-    ids.resize(size / sizeof(AudioObjectID));
     if (ids.empty()) return kAudioDeviceUnsupportedFormatError;
     SourceFormat read;
     for (AudioObjectID stream : ids) {
@@ -418,17 +426,11 @@ SourceNews serviceSource(Source& source, uint64_t nowNs) {
     return news;
 }
 
+// The tap's own processes, as last described, say which it hears.
 bool sourceHearsSomething(Source& source) {
-    const TapRequest request = tapRequest(source.shared->options);
-    const AudioObjectPropertyAddress list = globalAddress(kProcessObjectList);
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size) != noErr) return false;
-    std::vector<AudioObjectID> processes(size / sizeof(AudioObjectID));
-    if (!processes.empty() &&
-        AudioObjectGetPropertyData(kAudioObjectSystemObject, &list, 0, nullptr, &size, processes.data()) != noErr) {
-        return false;
-    }
-    processes.resize(size / sizeof(AudioObjectID));
+    const TapRequest& request = source.request;
+    std::vector<AudioObjectID> processes;
+    if (readIDs(kAudioObjectSystemObject, globalAddress(kProcessObjectList), processes) != noErr) return false;
     const AudioObjectPropertyAddress running = globalAddress(kProcessIsRunningOutput);
     for (AudioObjectID process : processes) {
         UInt32 playing = 0;
@@ -440,5 +442,3 @@ bool sourceHearsSomething(Source& source) {
     }
     return false;
 }
-
-uint32_t sourceChannels(const Source& source) { return source.format.channels; }

@@ -319,13 +319,6 @@ void ioLoop(IOProc* io) {
     }
 }
 
-// The rates of the taps, to see which a change moved.
-std::vector<std::pair<AudioObjectID, double>> tapRates(World& world) {
-    std::vector<std::pair<AudioObjectID, double>> rates;
-    for (const Tap& tap : world.taps) rates.emplace_back(tap.id, tapRate(world));
-    return rates;
-}
-
 // The running IO procs of a device stop, as when the platform takes it away.
 void haltIO(AudioObjectID device) {
     for (auto& [id, proc] : procs()) {
@@ -369,7 +362,7 @@ void takeTap(AudioObjectID id) {
 // whatever this process did before.
 Changed applyEvent(World& world, const Json& event, std::vector<Due>& restarted) {
     Changed changed;
-    const auto ratesBefore = tapRates(world);
+    const double rateBefore = tapRate(world);
     const AudioObjectID outputBefore = world.defaultOutput;
     if (event.contains("defaultOutput") && event["defaultOutput"].is_number_unsigned()) {
         const auto id = event["defaultOutput"].get<AudioObjectID>();
@@ -441,13 +434,11 @@ Changed applyEvent(World& world, const Json& event, std::vector<Due>& restarted)
                              std::find(changed.begin(), changed.end(),
                                        std::make_pair(outputBefore, AudioObjectPropertySelector{kAudioDevicePropertyNominalSampleRate})) !=
                                  changed.end();
-    for (const auto& [tap, rate] : ratesBefore) {
-        const Tap* now = world.findTap(tap);
-        if (now == nullptr) continue;
-        if (outputMoved) changed.push_back({tap, kAudioTapPropertyFormat});
-        if (tapRate(world) == rate) continue;
+    for (const Tap& tap : world.taps) {
+        if (outputMoved) changed.push_back({tap.id, kAudioTapPropertyFormat});
+        if (tapRate(world) == rateBefore) continue;
         for (const Device& d : world.devices) {
-            if (std::find(d.tapUIDs.begin(), d.tapUIDs.end(), now->uid) != d.tapUIDs.end()) {
+            if (std::find(d.tapUIDs.begin(), d.tapUIDs.end(), tap.uid) != d.tapUIDs.end()) {
                 changed.push_back({d.id, kAudioDevicePropertyNominalSampleRate});
             }
         }
