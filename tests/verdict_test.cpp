@@ -337,6 +337,14 @@ TEST(VerdictCapture, MeasuresTheToolsStream) {
     EXPECT_EQ(capture["again"]["heard"], true);
     EXPECT_LT(capture["again"]["startMs"].get<double>(), 2000);
     EXPECT_THAT(readText(mac.root.file("report.md")), HasSubstr("| capture: the tone heard in the tool's stream | yes |"));
+    // The rate each stream says is the rate it carries.
+    EXPECT_EQ(capture["rate16000"]["startLine"], Json::parse(R"({"sampleRate":16000,"channels":1,"format":"s16le"})"));
+    EXPECT_EQ(capture["rate16000"]["peakHz"], 440);
+    EXPECT_EQ(capture["rate48000"]["peakHz"], 440);
+    EXPECT_THAT(readText(mac.root.file("report.md")),
+                HasSubstr("| capture: the tone's frequency at 16000 / 48000 Hz out (a 440 Hz tone) | 440.0 / 440.0 |"));
+    EXPECT_GE(capture["own"]["firstIOMs"].get<double>(), capture["own"]["startMs"].get<double>());
+    EXPECT_EQ(capture["change"]["gapMs"], 0.0) << "the stand-in's tap follows the output";
     // A capture leaves nothing: every tap and aggregate of the runs gone.
     Json world = Json::parse(mac.read("capture-world.json"));
     EXPECT_EQ(world.value("taps", Json::array()), Json::array());

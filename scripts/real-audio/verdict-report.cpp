@@ -38,6 +38,7 @@
 // aggregate-listed and tap-listed (after the creator ended), after.other.json.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -350,8 +351,24 @@ DriverFree driverFree(const fs::path& folder, Verdict& v) {
 struct Stream {
     Json start;            // the start line, or null
     double level440 = 0;   // peak of the tone, 0 to 1
+    double peakHz = 0;     // the loudest frequency from 400 to 480 Hz, in the loudest second
     uint64_t frames = 0;
 };
+
+// Channel 0's amplitude at `hz` over `frames` frames from `first`.
+double amplitude(const std::string& bytes, size_t start, size_t frameBytes, size_t first, size_t frames, double rate,
+                 double hz) {
+    double re = 0, im = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        const size_t at = start + (first + f) * frameBytes;
+        const auto sample = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                                       static_cast<unsigned char>(bytes[at + 1]) << 8));
+        const double x = sample / 32767.0, phase = 2.0 * kPi * hz * static_cast<double>(f) / rate;
+        re += x * std::cos(phase);
+        im += x * std::sin(phase);
+    }
+    return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(frames);
+}
 
 Stream readStream(const fs::path& file) {
     Stream stream;
@@ -370,17 +387,21 @@ Stream readStream(const fs::path& file) {
     const size_t frames = (bytes.size() - end - 1) / frameBytes;
     stream.frames = frames;
     const size_t window = static_cast<size_t>(rate / 10);
+    size_t loudest = 0;
     for (size_t first = 0; first + window <= frames; first += window) {
-        double re = 0, im = 0;
-        for (size_t f = 0; f < window; ++f) {
-            const size_t at = end + 1 + (first + f) * frameBytes;
-            const auto sample = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                                                           static_cast<unsigned char>(bytes[at + 1]) << 8));
-            const double x = sample / 32767.0, phase = 2.0 * kPi * 440.0 * static_cast<double>(f) / rate;
-            re += x * std::cos(phase);
-            im += x * std::sin(phase);
+        const double level = amplitude(bytes, end + 1, frameBytes, first, window, rate, 440);
+        if (level > stream.level440) stream.level440 = level, loudest = first;
+    }
+    // A stream at another rate than it says has its tone elsewhere: up to a
+    // second around the loudest tenth, scanned in whole hertz.
+    const size_t second = std::min(static_cast<size_t>(rate), frames);
+    if (second >= window && window > 0) {
+        const size_t first = std::min(loudest > second / 2 ? loudest - second / 2 : 0, frames - second);
+        double best = 0;
+        for (double hz = 400; hz <= 480; hz += 1) {
+            const double level = amplitude(bytes, end + 1, frameBytes, first, second, rate, hz);
+            if (level > best) best = level, stream.peakHz = hz;
         }
-        stream.level440 = std::max(stream.level440, 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(window));
     }
     return stream;
 }
@@ -388,8 +409,16 @@ Stream readStream(const fs::path& file) {
 Json captureRun(const fs::path& folder, const std::string& name) {
     const Stream stream = readStream(folder / (name + ".pcm"));
     Json events = Json::array();
-    for (const Json& event : lines(folder / (name + ".events"))) events.push_back(event.value("event", "?"));
+    uint64_t gapFrames = 0;
+    for (const Json& event : lines(folder / (name + ".events"))) {
+        events.push_back(event.value("event", "?"));
+        if (event.value("event", "") == "gap") gapFrames += event.value("frames", uint64_t{0});
+    }
+    const double rate = stream.start.is_object() ? stream.start.value("sampleRate", 48000.0) : 48000.0;
     Json run = {{"startLine", stream.start}, {"startMs", number(folder / (name + ".start-ms"))},
+                {"firstIOMs", number(folder / (name + ".started-ms"))},
+                {"peakHz", stream.peakHz > 0 ? Json(stream.peakHz) : Json()},
+                {"gapMs", rate > 0 ? Json(static_cast<double>(gapFrames) * 1000.0 / rate) : Json()},
                 {"exitStatus", number(folder / (name + ".status"))}, {"frames", stream.frames},
                 {"tone440", stream.start.is_null() ? Json() : Json(stream.level440 > 0 ? 20 * std::log10(stream.level440) : -999.0)},
                 {"heard", stream.start.is_null() ? Json() : Json(stream.level440 >= kHeard)}, {"events", events}};
@@ -400,7 +429,9 @@ Json captureRun(const fs::path& folder, const std::string& name) {
 Json captureSection(const fs::path& folder, std::vector<Json>& rows) {
     if (!fs::exists(folder)) return nullptr;
     Json out = Json::object();
-    for (const char* name : {"own", "excluded", "change", "again"}) out[name] = captureRun(folder, name);
+    for (const char* name : {"own", "excluded", "change", "again", "rate16000", "rate48000"}) {
+        out[name] = captureRun(folder, name);
+    }
     auto word = [](const Json& value) {
         return value.is_boolean() ? std::string(value == true ? "yes" : "no") : std::string("not measured");
     };
@@ -414,6 +445,12 @@ Json captureSection(const fs::path& folder, std::vector<Json>& rows) {
                     {"answer", word(Json(rebuilt)) + " / " + word(change["heard"])}});
     rows.push_back({{"question", "capture: started after kill -9 of another (ms) / heard"},
                     {"answer", out["again"]["startMs"].dump() + " / " + word(out["again"]["heard"])}});
+    rows.push_back({{"question", "capture: the gap across a change of the default output (ms)"},
+                    {"answer", change["gapMs"].dump()}});
+    rows.push_back({{"question", "capture: the start line / the first audio, on the first run (ms)"},
+                    {"answer", out["own"]["startMs"].dump() + " / " + out["own"]["firstIOMs"].dump()}});
+    rows.push_back({{"question", "capture: the tone's frequency at 16000 / 48000 Hz out (a 440 Hz tone)"},
+                    {"answer", out["rate16000"]["peakHz"].dump() + " / " + out["rate48000"]["peakHz"].dump()}});
     return out;
 }
 
@@ -617,6 +654,12 @@ int main(int argc, char** argv) {
     // start-line FILE: exits 0 once FILE begins with a line of JSON (a
     // capture's start line), 1 before.
     if (args.size() == 2 && args[0] == "start-line") return readStream(args[1]).start.is_object() ? 0 : 1;
-    std::cerr << "usage: verdict-report judge MEASUREMENTS REPORT.json SUMMARY.md | field FILE KEY | start-line FILE\n";
+    // started FILE: exits 0 once FILE (a capture's events) holds its
+    // started event, the first audio, 1 before.
+    if (args.size() == 2 && args[0] == "started") {
+        const Json events = lines(args[1]);
+        return std::any_of(events.begin(), events.end(), [](const Json& e) { return e.value("event", "") == "started"; }) ? 0 : 1;
+    }
+    std::cerr << "usage: verdict-report judge MEASUREMENTS REPORT.json SUMMARY.md | field FILE KEY | start-line FILE | started FILE\n";
     return 2;
 }

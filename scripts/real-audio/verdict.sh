@@ -391,6 +391,13 @@ capture_start() {
     sleep "$tick"
   done
   echo $(($(now_ms) - started)) >"$cap/$name.start-ms"
+  # The first audio, which the System Audio Recording prompt may hold.
+  for _ in $(seq 1 100); do
+    "$judge" started "$cap/$name.events" 2>/dev/null && break
+    kill -0 "$capture_pid" 2>/dev/null || break
+    sleep "$tick"
+  done
+  echo $(($(now_ms) - started)) >"$cap/$name.started-ms"
 }
 capture_stop() {
   sleep "$(scaled 1)"  # what is still on its way
@@ -430,6 +437,14 @@ if [ "$(cat "$tap/available")" = true ]; then
   capture_start again
   afplay "$work/tone.wav"
   capture_stop again
+  # The rate the stream says is the rate it carries: a 440 Hz tone is found
+  # at 440 Hz at a rate other than the system's too.
+  for rate in 16000 48000; do
+    echo "== the tool's capture at $rate Hz: the tone's frequency"
+    capture_start "rate$rate" --rate "$rate" --channels 1
+    afplay "$work/tone.wav"
+    capture_stop "rate$rate"
+  done
 fi
 
 # --- 4. HAL timings ----------------------------------------------------------
