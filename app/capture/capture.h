@@ -125,7 +125,7 @@ std::shared_ptr<Source> openSource(Shared& shared);
 std::optional<std::string> buildSource(Source& source, uint32_t generation, SourceNews& news);
 void tearDownSource(Source& source);
 // What the source's notifications and its once-a-second checks found.
-SourceNews serviceSource(Source& source, uint64_t nowNs);
+SourceNews serviceSource(Source& source);
 // Whether a process that the source hears reports output.
 bool sourceHearsSomething(Source& source);
 void closeSource(Source& source);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "app/capture/capture.h"
@@ -28,6 +29,7 @@ constexpr uint64_t kLongestRetryNs = 5000 * kMs;
 constexpr uint64_t kGiveUpNs = 30000 * kMs;
 constexpr uint64_t kSilentNs = 3000 * kMs;
 constexpr uint64_t kStallNs = 1000 * kMs;     // or ten buffers, whichever is longer
+constexpr std::chrono::milliseconds kStallWallMin{200};
 constexpr uint64_t kQuietAfterSwitchNs = 2000 * kMs;  // zeros after a switch of output that mean the tap went deaf
 constexpr uint64_t kQuietStartsWithinNs = 1000 * kMs;
 constexpr size_t kRingBytes = size_t{2} << 20;  // about five seconds at 48 kHz stereo
@@ -196,6 +198,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
     std::string stopReason, error;
     Outage outage;
     uint64_t builtAt = sourceClockNanos(), lastCalls = 0;
+    auto progressAt = std::chrono::steady_clock::now();
     uint64_t outputChangedAt = 0;  // a switch of output, while it may still leave the tap deaf
     bool silentSaid = false;
     while (stopReason.empty() && error.empty()) {
@@ -206,7 +209,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
         if (!stopReason.empty()) break;
         const uint64_t now = sourceClockNanos();
 
-        SourceNews news = serviceSource(*source, now);
+        SourceNews news = serviceSource(*source);
         writeWarnings(news);
         if (!outage.down) sign(outage, news.rebuild, now);
         if (news.outputChanged) outputChangedAt = now;
@@ -214,13 +217,19 @@ Reply captureCommand(const std::vector<std::string>& args) {
         // Frames keep coming, or the IO is stuck: a second of the audio
         // clock, or ten buffers, without one. Before the first frame of the
         // run a permission prompt may hold it, for a minute.
-        // Stuck means no buffer since the last look, and none for that long:
-        // a thread that is only late has delivered meanwhile.
+        // Stuck means no buffer for that long of the audio clock, and none
+        // for a fifth of a second of the wall clock either: where the audio
+        // clock runs faster (the simulated audio system's), a thread that a
+        // busy machine only delayed has delivered meanwhile.
         const uint64_t heard = shared.lastHeardNs, calls = shared.calls;
-        const bool none = calls == lastCalls;
-        lastCalls = calls;
+        const auto wall = std::chrono::steady_clock::now();
+        if (calls != lastCalls) {
+            lastCalls = calls;
+            progressAt = wall;
+        }
         const uint64_t stallAfter = std::max(kStallNs, 10 * shared.lastBufferNs.load());
-        if (!outage.down && shared.started && none && now > std::max(heard, builtAt) + stallAfter) {
+        if (!outage.down && shared.started && wall - progressAt >= kStallWallMin &&
+            now > std::max(heard, builtAt) + stallAfter) {
             sign(outage, Rebuild::stalled, now);
         }
 

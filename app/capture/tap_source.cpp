@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "app/capture/capture.h"
 #include "audio/cf_ref.h"
@@ -29,7 +30,10 @@ constexpr AudioObjectPropertySelector kTapFormat = 0x74666D74;                 /
 #define LOOPWIRE_SUB_TAP_UID_KEY "uid"
 #define LOOPWIRE_SUB_TAP_DRIFT_KEY "drift"
 
-constexpr uint64_t kGuardNs = 1000000000;  // pids translated again, and the build checked, this often
+// Pids translated again, and the build checked, this often by the wall
+// clock: a guard against notifications that never come, whose cost is the
+// system's time, not the audio's.
+constexpr std::chrono::seconds kGuardEvery{1};
 constexpr uint32_t kMostPlanes = 16;
 
 // What the listeners note, for the main thread to read back.
@@ -74,7 +78,7 @@ struct Source {
     SourceFormat format;
     TapRequest request;  // what the tap was last described with
     AudioObjectID defaultOutput = kAudioObjectUnknown;
-    uint64_t guardedAt = 0;
+    std::chrono::steady_clock::time_point guardedAt;
 };
 
 namespace {
@@ -368,11 +372,11 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
     }
     source.running = true;
     source.defaultOutput = getDefaultOutputID();
-    source.guardedAt = sourceClockNanos();
+    source.guardedAt = std::chrono::steady_clock::now();
     return std::nullopt;
 }
 
-SourceNews serviceSource(Source& source, uint64_t nowNs) {
+SourceNews serviceSource(Source& source) {
     SourceNews news;
     const uint32_t bits = source.news.exchange(0);
     if (bits & kNewsRestarted) {
@@ -383,8 +387,9 @@ SourceNews serviceSource(Source& source, uint64_t nowNs) {
         return news;
     }
     if (!source.running) return news;
-    const bool guard = nowNs - source.guardedAt >= kGuardNs;
-    if (guard) source.guardedAt = nowNs;
+    const auto now = std::chrono::steady_clock::now();
+    const bool guard = now - source.guardedAt >= kGuardEvery;
+    if (guard) source.guardedAt = now;
     if ((bits & kNewsAlive) || guard) {
         const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
         UInt32 value = 1, size = sizeof value;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -19,7 +20,8 @@ namespace {
 // not block (macOS: 512 bytes; Linux: 4096); a larger one can sleep until a
 // reader that stopped reading reads again.
 constexpr size_t kLargestWrite = PIPE_BUF;
-constexpr uint64_t kSummaryNs = 1000000000;  // dropped frames, said at most once this often
+// Dropped frames are said at most once a second of the wall clock.
+constexpr std::chrono::seconds kSummaryEvery{1};
 constexpr uint64_t kMeasureNs = 2000000000;  // the stretch over which a source's real rate is measured
 
 size_t ringFree(const Ring& ring) {
@@ -130,7 +132,8 @@ struct Stream {
     uint32_t measuredRate = 0;    // the rate the time stamps show, where they disagree with the label
     uint64_t nextHostNs = 0;      // when the frame after the last chunk is due
     uint64_t stretchHostNs = 0, stretchFrames = 0;  // a stretch without a change, for measuring the rate
-    uint64_t dropped = 0, droppedFrame = 0, droppedSaidNs = 0;
+    uint64_t dropped = 0, droppedFrame = 0;
+    std::chrono::steady_clock::time_point droppedSaid;
 };
 
 uint32_t effectiveRate(const Stream& stream) { return stream.measuredRate != 0 ? stream.measuredRate : stream.rate; }
@@ -287,9 +290,9 @@ void writerLoop(Shared* shared) {
             for (int taken = 0; taken < 8 && ringPop(shared->ring, chunk, samples); ++taken) {
                 take(*shared, stream, chunk, samples, out);
             }
-            const uint64_t now = sourceClockNanos();
-            if (stream.dropped > 0 && now - stream.droppedSaidNs >= kSummaryNs) {
-                stream.droppedSaidNs = now;
+            const auto now = std::chrono::steady_clock::now();
+            if (stream.dropped > 0 && now - stream.droppedSaid >= kSummaryEvery) {
+                stream.droppedSaid = now;
                 sayDropped(*shared, stream);
             }
             if (out.empty()) {
