@@ -61,6 +61,10 @@ export type LoopwireErrorCode =
   | 'BAD_REPLY'
   | 'BAD_STATE'
   | 'BUSY'
+  | 'LOCK_UNAVAILABLE'
+  | 'LOCK_LOST'
+  | 'WORKER_THREAD'
+  | 'RESTORE_FAILED'
   | 'CAPTURE_UNAVAILABLE'
   | 'TAP_FAILED'
   | 'AGGREGATE_FAILED'
@@ -93,10 +97,14 @@ export class LoopwireError extends Error {
   signal: Signal | null;
   /** What the tool wrote to standard error (its first 64 KiB). */
   stderr: string;
-  /** The state file or the route lock, for BAD_STATE and BUSY. */
+  /** The state file or the route lock, for BAD_STATE, BUSY, LOCK_UNAVAILABLE and LOCK_LOST. */
   path?: string;
-  /** For BUSY: the pid the route lock's holder wrote, when it could (for messages only). */
+  /** For BUSY of a state file of an older client's caller: that caller's pid. */
   pid?: number;
+  /** For RESTORE_FAILED, and on fn's own error from withRoute(): why the restore on the way out failed. */
+  restoreError?: unknown;
+  /** With restoreError: the route that is still up, to be restored again. */
+  route?: Route;
   /** The error that caused this one, when there was one. */
   cause?: unknown;
 }

@@ -7,12 +7,14 @@
 // with a state file, it keeps a record of what a crash would leave behind,
 // so that recover() can settle it once the lock is free.
 
+const { isMainThread } = require('node:worker_threads');
+
 const { capture } = require('./lib/capture');
 const { LoopwireError, failure } = require('./lib/errors');
-const { lockPath, takeLock, releaseLock } = require('./lib/lock');
+const { lockPath, takeLock, releaseLock, lockStillThere } = require('./lib/lock');
 const { restoreArguments } = require('./lib/protocol');
 const state = require('./lib/state');
-const { runTool } = require('./lib/tool');
+const tool = require('./lib/tool');
 
 const DEFAULT_TIMEOUT_MS = 10000;
 const MAX_TIMER_MS = 2 ** 31 - 1;
@@ -86,24 +88,48 @@ function recorder(stateFile, record) {
   };
 }
 
-// The route locks this copy of the module holds, by path: taken by create(),
-// let go by restore() or when the process ends.
-const holding = new Map();
-
-// Takes the machine's route lock, or rejects with BUSY when anyone holds it,
-// this process included.
-async function takeRouteLock(config) {
-  const file = lockPath(config.env);
-  if (holding.has(file)) {
-    throw failure('create', 'BUSY', `this process holds the route already (the lock ${file}): restore it first`,
-      { path: file, pid: process.pid });
+// The route locks this process holds, by path, kept on the process itself
+// so that every copy of the module in its main thread finds them: taken by
+// create(), let go by restore(), by a create() that fails, or by the end of
+// the process, and by nothing else. Each entry is { lock, creating }, the
+// latter while its create() is in flight.
+const ROUTE_LOCKS = Symbol.for('loopwire.routeLock');
+function holding() {
+  if (!(process[ROUTE_LOCKS] instanceof Map)) {
+    Object.defineProperty(process, ROUTE_LOCKS, { value: new Map(), configurable: false, enumerable: false });
   }
-  return takeLock(config.env, 'create');
+  return process[ROUTE_LOCKS];
 }
 
-async function letGo(lock) {
-  if (holding.get(lock.file) === lock) holding.delete(lock.file);
-  await releaseLock(lock);
+// A lock held as long as a route is: looked at once an hour (refreshing a
+// file of its own), on a timer that keeps no process alive.
+const LOCK_CHECK_MS = 3600 * 1000;
+
+// The lock is still the file at its path, or is taken there again; where it
+// cannot be, the process is warned that another route may come beside it.
+async function keepLock(lock, command, env) {
+  if (await lockStillThere(lock)) return;
+  try {
+    const again = await takeLock(env, command);
+    await releaseLock(lock);
+    Object.assign(lock, again);
+  } catch (error) {
+    process.emitWarning(failure(command, 'LOCK_LOST', `the route lock ${lock.file} was removed or replaced and cannot be ` +
+      'taken again: another caller may make a route beside this one', { path: lock.file, cause: error }));
+  }
+}
+
+// Every tool run under the lock makes sure first that the lock is still there.
+async function runTool(command, args, config, started) {
+  if (config.lock !== undefined) await keepLock(config.lock, command, config.env);
+  return tool.runTool(command, args, config, started);
+}
+
+async function letGo(file, entry) {
+  if (holding().get(file) === entry) holding().delete(file);
+  if (entry.lock === undefined) return;
+  clearInterval(entry.lock.timer);
+  await releaseLock(entry.lock);
 }
 
 // A record whose owner may still be running: one of a client that holds no
@@ -112,17 +138,37 @@ async function letGo(lock) {
 // could be taken.
 const liveOlderOwner = (found) => found !== undefined && !found.underLock && state.heldByAnother(found.owner);
 
+// Node closes a worker's descriptors when it ends, and the route lock would
+// go with them while the route stays up.
+const inWorker = (command) => failure(command, 'WORKER_THREAD',
+  `call ${command}() from the main thread: the route lock is held by a descriptor, which Node closes when a worker ends`);
+
 async function create(options) {
+  if (!isMainThread) throw inWorker('create');
   const config = settings(options);
-  const lock = await takeRouteLock(config);
-  holding.set(lock.file, lock);
-  const locked = { ...config, lock };
+  const file = lockPath(config.env);
+  if (holding().has(file)) {
+    throw failure('create', 'BUSY', `this process holds the route already (the lock ${file}): restore it first`, { path: file });
+  }
+  const entry = { lock: undefined, creating: undefined };
+  holding().set(file, entry);
+  const work = (async () => {
+    try {
+      entry.lock = await takeLock(config.env, 'create');
+      const route = await createUnderLock({ ...config, lock: entry.lock });
+      entry.lock.timer = setInterval(() => keepLock(entry.lock, 'create', config.env), LOCK_CHECK_MS).unref();
+      return route;
+    } catch (error) {
+      // What a failed create left on record stays for recover().
+      await letGo(file, entry);
+      throw error;
+    }
+  })();
+  entry.creating = work.then(() => {}, () => {});
   try {
-    return await createUnderLock(locked);
-  } catch (error) {
-    // What a failed create left on record stays for recover().
-    await letGo(lock);
-    throw error;
+    return await work;
+  } finally {
+    entry.creating = undefined;
   }
 }
 
@@ -187,8 +233,12 @@ async function restore(route, options) {
   const config = settings(options);
   const { stateFile } = config;
   const file = lockPath(config.env);
-  const own = holding.get(file);
-  const lock = own ?? await takeLock(config.env, 'restore');
+  // A create() of this process's in flight settles first: the route given
+  // is then restored as if after it.
+  const inFlight = holding().get(file);
+  if (inFlight !== undefined && inFlight.creating !== undefined) await inFlight.creating;
+  const own = holding().get(file);
+  const lock = own !== undefined ? own.lock : await takeLock(config.env, 'restore');
   try {
     // A file that holds no record of ours is left as it is. The user's output
     // comes first: a record that cannot be removed afterwards rejects then,
@@ -198,24 +248,33 @@ async function restore(route, options) {
     if (mine) await state.removeState(stateFile, (now) => isOwnRoute(now, route));
   } catch (error) {
     // A route that may still be up stays this process's.
-    if (own === undefined) await letGo(lock);
+    if (own === undefined) await releaseLock(lock);
     throw error;
   }
-  await letGo(lock);
+  if (own !== undefined) await letGo(file, own);
+  else await releaseLock(lock);
 }
 
 // Runs fn with the route in place, and restores it on the way out, whether
 // fn resolves or throws. The default output is the aggregate only when the
-// route's outputSet is true.
+// route's outputSet is true. A restore that fails after fn threw leaves the
+// route, and the lock, with the caller: fn's error carries `restoreError`
+// and `route`, so that the caller can restore it again.
 async function withRoute(fn, options) {
   if (typeof fn !== 'function') throw new TypeError('fn must be a function');
+  if (!isMainThread) throw inWorker('withRoute');
   const route = await create(options);
   let result;
   try {
     result = await fn(route);
   } catch (error) {
-    await restore(route, options).catch(() => {});  // the state file stays for recover() if this fails
-    throw error;
+    const restoreError = await restore(route, options).then(() => undefined, (e) => e);
+    if (restoreError === undefined) throw error;
+    if (error !== null && (typeof error === 'object' || typeof error === 'function')) {
+      throw Object.assign(error, { restoreError, route });
+    }
+    throw Object.assign(failure('withRoute', 'RESTORE_FAILED', `fn threw ${String(error)}, and the route could not be restored: ` +
+      `${restoreError.message}`, { cause: error }), { restoreError, route });
   }
   await restore(route, options);
   return result;
@@ -278,7 +337,7 @@ async function recover(options) {
   const config = settings(options);
   const { stateFile } = config;
   if (stateFile === undefined) throw new TypeError('options.stateFile must be a path');
-  if (holding.has(lockPath(config.env))) return false;
+  if (holding().has(lockPath(config.env))) return false;
   const lock = await lockForRecover(config, stateFile);
   if (lock === undefined) return false;
   try {
@@ -291,7 +350,7 @@ async function recover(options) {
     await state.removeState(stateFile, () => true);
     return true;
   } finally {
-    await letGo(lock);
+    await releaseLock(lock);
   }
 }
 

@@ -12,18 +12,33 @@
 // so it stays held after flock(1) has ended. Each tool run while the lock is
 // held gets the descriptor too, so the lock outlives a caller that dies
 // while its tool still runs, until that tool has ended as well.
+//
+// The descriptor is a raw one, never a FileHandle, which garbage collection
+// would close. The client writes nothing into the file, ever: a file at a
+// shared path may be someone else's, or a link to it.
 
 const { spawn } = require('node:child_process');
-const { constants } = require('node:fs');
-const fs = require('node:fs/promises');
+const fs = require('node:fs');
 const path = require('node:path');
+const { promisify } = require('node:util');
 
 const { failure } = require('./errors');
+
+const { constants } = fs;
+const open = promisify(fs.open);
+const close = promisify(fs.close);
+const fstat = promisify(fs.fstat);
+const fchmod = promisify(fs.fchmod);
+const futimes = promisify(fs.futimes);
 
 // fs.constants has no O_EXLOCK; on darwin it is 0x20.
 const O_EXLOCK = 0x20;
 // flock(1)'s exit status when another holds the lock (its -E).
 const HELD_STATUS = 75;
+// How long flock(1) may take before the lock counts as unavailable.
+const FLOCK_BOUND_MS = 1000;
+// flock(1) by its absolute path: one found on the PATH could be anyone's.
+const FLOCK_PATHS = ['/usr/bin/flock', '/bin/flock'];
 
 // Where the lock is: beside the simulated audio system's world file when the
 // environment names one (the world is that machine), else a fixed path in
@@ -34,80 +49,155 @@ function lockPath(env) {
   return '/tmp/loopwire-route.lock';
 }
 
-const held = (command, file, pid) => failure(command, 'BUSY',
-  `another caller holds the route (the lock ${file}${pid ? `, pid ${pid}` : ''}): one route at a time per machine`,
-  { path: file, pid });
+const held = (command, file) => failure(command, 'BUSY',
+  `another caller holds the route (the lock ${file}): one route at a time per machine`, { path: file });
 
-// Node's own error of the lock file, named for it, with the failed call's
-// error as the cause.
-function lockError(file, error) {
-  const code = error.code ?? 'EIO';
-  return Object.assign(new Error(`loopwire: cannot take the route lock ${file} (${code})`, { cause: error }),
-    { code, errno: error.errno, syscall: error.syscall, path: file });
+// The lock cannot be taken for a reason of the system's, its error the cause.
+const unavailable = (command, file, message, cause) => failure(command, 'LOCK_UNAVAILABLE',
+  `cannot take the route lock ${file}: ${message}`, { path: file, cause });
+
+const badState = (command, file, what) => failure(command, 'BAD_STATE',
+  `the route lock ${file} is ${what}, not a file of the client's: remove it`, { path: file });
+
+// What an open of the path met that is not a lock file.
+function openFailure(command, file, error) {
+  if (error.code === 'ELOOP') return badState(command, file, 'a symbolic link');
+  if (error.code === 'EISDIR') return badState(command, file, 'a folder');
+  if (error.code === 'ENXIO') return badState(command, file, 'a socket');
+  if (error.code === 'EACCES') {
+    return unavailable(command, file, 'it is another user\'s and this user may not open it; its owner should remove it', error);
+  }
+  return unavailable(command, file, error.message, error);
 }
 
-// The holder's pid as it wrote it into the lock file: for the message only.
-async function holderPid(file) {
-  const text = await fs.readFile(file, { encoding: 'utf8', flag: constants.O_RDONLY | constants.O_NOFOLLOW })
-    .catch(() => '');
-  const pid = Number(text.trim());
-  return Number.isInteger(pid) && pid > 0 ? pid : undefined;
+function kindOf(info) {
+  if (info.isFIFO()) return 'a pipe';
+  if (info.isSocket()) return 'a socket';
+  if (info.isDirectory()) return 'a folder';
+  if (!info.isFile()) return 'a device';
+  return info.nlink > 1 ? `a file with ${info.nlink} links` : undefined;
 }
 
-// flock -n -x on the handle's descriptor, in a child that gets it as fd 3.
-function flockChild(handle) {
+// Opens the lock file: made anew, exclusively, where there is none (the
+// client's own, so 0644 whatever the umask), else the one there, read-only.
+async function openLockFile(command, file) {
+  const common = constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK |
+    (process.platform === 'darwin' ? O_EXLOCK : 0);
+  for (let tries = 0; ; ++tries) {
+    try {
+      const fd = await open(file, common | constants.O_CREAT | constants.O_EXCL, 0o644);
+      await fchmod(fd, 0o644).catch(() => {});
+      return { fd, made: true };
+    } catch (error) {
+      if (error.code !== 'EEXIST') throw error;
+    }
+    try {
+      return { fd: await open(file, common), made: false };
+    } catch (error) {
+      // Gone in between: make it again, a few times at most.
+      if (error.code !== 'ENOENT' || tries >= 2) throw error;
+    }
+  }
+}
+
+function flockProgram() {
+  for (const candidate of FLOCK_PATHS) {
+    try {
+      fs.accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // the next one
+    }
+  }
+  return undefined;
+}
+
+// flock -n -x on the descriptor, in a child that gets it as fd 3, within
+// its bound: its exit status, or null when it was killed for taking longer.
+function flockChild(program, fd) {
   return new Promise((resolve, reject) => {
-    const child = spawn('flock', ['-n', '-E', String(HELD_STATUS), '-x', '3'],
-      { stdio: ['ignore', 'ignore', 'pipe', handle.fd], windowsHide: true });
+    const child = spawn(program, ['-n', '-E', String(HELD_STATUS), '-x', '3'],
+      { stdio: ['ignore', 'ignore', 'pipe', fd], windowsHide: true });
     let stderr = '';
+    const timer = setTimeout(() => child.kill('SIGKILL'), FLOCK_BOUND_MS);
     child.stderr.on('data', (chunk) => { stderr += chunk; });
-    child.on('error', reject);
-    child.on('close', (status) => resolve({ status, stderr: stderr.trim() }));
+    child.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    child.on('close', (status) => {
+      clearTimeout(timer);
+      resolve({ status, stderr: stderr.trim() });
+    });
   });
 }
 
+// Linux: the lock taken through flock(1), and then seen held from a new
+// open of the same file, which a lock that was not really taken would grant.
+async function flockLock(command, file, fd, info) {
+  const program = flockProgram();
+  if (program === undefined) {
+    throw unavailable(command, file, `no flock(1) in ${FLOCK_PATHS.join(' or ')}: install util-linux`);
+  }
+  const taken = await flockChild(program, fd).catch((error) => { throw unavailable(command, file, error.message, error); });
+  if (taken.status === HELD_STATUS) throw held(command, file);
+  if (taken.status !== 0) throw unavailable(command, file, `${program} ended with ${taken.status}: ${taken.stderr}`);
+  let probe;
+  try {
+    probe = await open(file, constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
+    const again = await fstat(probe);
+    if (again.ino !== info.ino || again.dev !== info.dev) throw new Error('the file was replaced meanwhile');
+    const seen = await flockChild(program, probe);
+    if (seen.status !== HELD_STATUS) throw new Error(`${program} said the lock was taken, yet a new open takes it too`);
+  } catch (error) {
+    if (error.code === 'LOCK_UNAVAILABLE') throw error;
+    throw unavailable(command, file, error.message, error);
+  } finally {
+    if (probe !== undefined) await close(probe).catch(() => {});
+  }
+}
+
 // Opens the lock file and tries the lock once, for `command` (named in
-// errors): the open handle when it is
-// taken, which holds the lock until it is closed; a BUSY LoopwireError when
-// another descriptor holds it. Anything else rejects too, never as "free".
+// errors): the lock ({ file, fd, dev, ino, made }) when it is taken, which
+// holds it until releaseLock; a BUSY LoopwireError when another holds it.
+// Anything else rejects too, never as "free": BAD_STATE for what is at the
+// path, LOCK_UNAVAILABLE for the rest.
 async function takeLock(env, command) {
   const file = lockPath(env);
-  const darwin = process.platform === 'darwin';
-  const flags = constants.O_RDONLY | constants.O_CREAT | constants.O_NOFOLLOW | constants.O_NONBLOCK |
-    (darwin ? O_EXLOCK : 0);
-  let handle;
+  let opened;
   try {
-    handle = await fs.open(file, flags, 0o644);
+    opened = await openLockFile(command, file);
   } catch (error) {
-    if (darwin && (error.code === 'EAGAIN' || error.code === 'EWOULDBLOCK')) throw held(command, file, await holderPid(file));
-    if (error.code === 'ELOOP') throw failure(command, 'BAD_STATE', `the route lock ${file} is a symbolic link`, { path: file });
-    if (error.code === 'EISDIR') throw failure(command, 'BAD_STATE', `the route lock ${file} is a folder`, { path: file });
-    throw lockError(file, error);
+    if (process.platform === 'darwin' && (error.code === 'EAGAIN' || error.code === 'EWOULDBLOCK')) throw held(command, file);
+    throw openFailure(command, file, error);
   }
   try {
-    const info = await handle.stat();
-    if (!info.isFile()) throw failure(command, 'BAD_STATE', `the route lock ${file} is not a regular file`, { path: file });
-    if (!darwin) {
-      const { status, stderr } = await flockChild(handle).catch((error) => { throw lockError(file, error); });
-      if (status === HELD_STATUS) throw held(command, file, await holderPid(file));
-      if (status !== 0) {
-        throw lockError(file, Object.assign(new Error(`flock(1) ended with ${status}: ${stderr}`), { code: 'EIO' }));
-      }
-    }
+    const info = await fstat(opened.fd);
+    const odd = kindOf(info);
+    if (odd !== undefined) throw badState(command, file, odd);
+    if (process.platform !== 'darwin') await flockLock(command, file, opened.fd, info);
+    return { file, fd: opened.fd, dev: info.dev, ino: info.ino, made: opened.made };
   } catch (error) {
-    await handle.close().catch(() => {});
+    await close(opened.fd).catch(() => {});
     throw error;
   }
-  // The holder's pid, for others' messages; a lock file that takes no
-  // writes (another user's, a full disk) is held all the same.
-  await fs.writeFile(file, `${process.pid}\n`, { flag: constants.O_WRONLY | constants.O_TRUNC | constants.O_NOFOLLOW })
-    .catch(() => {});
-  return { file, handle };
+}
+
+// Whether the path still names the locked file. A file this process made
+// gets its times refreshed, so that no clean-up of /tmp takes it for old.
+async function lockStillThere(lock) {
+  const now = await fs.promises.lstat(lock.file).catch(() => undefined);
+  const there = now !== undefined && now.ino === lock.ino && now.dev === lock.dev;
+  if (there && lock.made) {
+    const seconds = Date.now() / 1000;
+    await futimes(lock.fd, seconds, seconds).catch(() => {});
+  }
+  return there;
 }
 
 // Lets go of a lock taken by takeLock.
 async function releaseLock(lock) {
-  await lock.handle.close().catch(() => {});
+  await close(lock.fd).catch(() => {});
 }
 
-module.exports = { lockPath, takeLock, releaseLock };
+module.exports = { lockPath, takeLock, releaseLock, lockStillThere };

@@ -93,7 +93,7 @@ async function runTool(command, args, { binary: given, timeoutMs, env, lock }, s
       // descriptor 3: held until the tool has ended too, whatever befalls
       // the caller.
       child = spawn(binary, [command, ...args], {
-        env, stdio: ['ignore', 'pipe', 'pipe', ...(lock ? [lock.handle.fd] : [])], windowsHide: true, detached: true,
+        env, stdio: ['ignore', 'pipe', 'pipe', ...(lock ? [lock.fd] : [])], windowsHide: true, detached: true,
       });
     } catch (error) {
       reject(spawnFailed(error));

@@ -135,7 +135,7 @@ describe('callers sharing one state file', () => {
     const theirs = JSON.parse(stateText(w)).owner.token;
     const error = await rejection(loopwire.create(options), 'BUSY');
     assert.equal(error.path, `${w.options.env.LOOPWIRE_SIM_WORLD}.route.lock`);
-    assert.equal(error.pid, other.child.pid, 'the holder is named');
+    assert.equal(error.pid, undefined, 'nothing at a shared path names its holder reliably');
     await rejection(loopwire.restore({ originalOutputID: 70 }, options), 'BUSY');
     assert.equal(JSON.parse(stateText(w)).owner.token, theirs, 'the other caller\'s record is untouched');
     assert.equal((await other.ended).code, 0);
@@ -277,7 +277,7 @@ describe('one route per machine', () => {
     assertUsersOutput(w);
   });
 
-  it('a worker thread, a copy of the module with the same pid, neither creates nor recovers beside the route', async () => {
+  it('a worker thread neither creates (WORKER_THREAD) nor recovers beside the route, and leaves the lock as it was', async () => {
     const w = world(USERS);
     const options = { ...w.options, stateFile: w.stateFile };
     const route = await loopwire.create(options);
@@ -292,7 +292,7 @@ describe('one route per machine', () => {
       })();`, { eval: true, workerData: options });
     const answer = await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
     await worker.terminate();
-    assert.deepEqual(answer, { recovered: false, created: 'BUSY' });
+    assert.deepEqual(answer, { recovered: false, created: 'WORKER_THREAD' });
     assert.equal(w.read().defaultOutput, route.deviceID, 'the main thread\'s route is in place');
     await loopwire.restore(route, options);
     assertUsersOutput(w);
@@ -590,5 +590,181 @@ describe('a tool that leaves a process behind', () => {
     await sleep(300);
     const used = process.cpuUsage(cpu);
     assert.ok(used.user + used.system < 150000, `the client went on working: ${JSON.stringify(used)}`);
+  });
+});
+
+describe('the route lock is the process\'s, and never another\'s file', () => {
+  const lockOf = (w) => `${w.options.env.LOOPWIRE_SIM_WORLD}.route.lock`;
+  // Whether another process could take the route now.
+  const anotherCanCreate = async (options) => {
+    const other = startCaller(options, 'cycle');
+    const end = await other.ended;
+    return end.code === 0 ? true : (/^BUSY/.test(end.out) ? false : end.out);
+  };
+
+  it('holds when the copy of the module that took it is dropped and collected', async () => {
+    const w = world(USERS);
+    const options = { ...w.options, stateFile: w.stateFile };
+    const child = spawn(process.execPath, ['--expose-gc', '--no-warnings', path.join(FIXTURES, 'collected.js'),
+      JSON.stringify(options)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.stderr.on('data', (chunk) => { out += chunk; });
+    for (const until = Date.now() + 10000; !out.includes('\n');) {
+      assert.ok(Date.now() < until, `the collecting caller said nothing: ${out}`);
+      await sleep(10);
+    }
+    const said = JSON.parse(out);
+    assert.equal(said.again, 'BUSY', 'a new copy in the same process sees the route');
+    assert.equal(await anotherCanCreate(options), false, 'another process sees the lock held');
+    child.kill('SIGKILL');
+    await new Promise((resolve) => child.on('exit', resolve));
+    assert.equal(await loopwire.recover(options), true, 'the dead caller\'s route is settled once the lock is free');
+    assertUsersOutput(w);
+  });
+
+  for (const [name, make, what] of [
+    ['a hard link to a file elsewhere', (file, dir) => {
+      fs.writeFileSync(path.join(dir, 'precious'), 'mine\n');
+      fs.linkSync(path.join(dir, 'precious'), file);
+    }, /2 links/],
+    ['a socket', (file) => new Promise((resolve) => {
+      const server = require('node:net').createServer().listen(file, () => { server.unref(); resolve(); });
+    }), /socket/],
+    ['a named pipe', (file) => spawnSync('mkfifo', [file]), /pipe/],
+  ]) {
+    it(`refuses ${name} at the lock path with BAD_STATE, and writes nothing into it`, async () => {
+      const w = world(USERS);
+      const options = { ...w.options, stateFile: w.stateFile };
+      await make(lockOf(w), w.dir);
+      const error = await rejection(loopwire.create(options), 'BAD_STATE');
+      assert.match(error.message, what);
+      assert.equal(error.path, lockOf(w));
+      assert.equal(w.calls('create').length, 0);
+      if (fs.existsSync(path.join(w.dir, 'precious'))) assert.equal(fs.readFileSync(path.join(w.dir, 'precious'), 'utf8'), 'mine\n');
+    });
+  }
+
+  it('makes its lock file 0644 whatever the umask, and a file that is there stays as it was', async () => {
+    const w = world(USERS);
+    const options = { ...w.options, stateFile: w.stateFile };
+    const before = process.umask(0o077);
+    try {
+      await loopwire.restore(await loopwire.create(options), options);
+    } finally {
+      process.umask(before);
+    }
+    assert.equal(fs.statSync(lockOf(w)).mode & 0o777, 0o644);
+    // A file of the same user's, made 0600 and with text in it, is used as it is.
+    const v = world(USERS);
+    fs.writeFileSync(lockOf(v), 'a note\n', { mode: 0o600 });
+    const vOptions = { ...v.options, stateFile: v.stateFile };
+    await loopwire.restore(await loopwire.create(vOptions), vOptions);
+    assert.equal(fs.statSync(lockOf(v)).mode & 0o777, 0o600);
+    assert.equal(fs.readFileSync(lockOf(v), 'utf8'), 'a note\n');
+  });
+
+  it('takes the lock again when its file was renamed over, and warns LOCK_LOST when another holds the new one', async () => {
+    const warnings = [];
+    const onWarning = (warning) => warnings.push(warning);
+    process.on('warning', onWarning);
+    try {
+      // Renamed over: the file at the path is another, which no one holds.
+      const w = world(USERS);
+      const options = { ...w.options, stateFile: w.stateFile };
+      const route = await loopwire.create(options);
+      fs.writeFileSync(path.join(w.dir, 'other'), '');
+      fs.renameSync(path.join(w.dir, 'other'), lockOf(w));
+      await loopwire.restore(route, options);
+      assert.deepEqual(warnings.map((e) => e.code), []);
+      assertUsersOutput(w);
+      // Removed, and made again by another caller, who holds it: this
+      // process cannot take it back, and says so.
+      const v = world(USERS);
+      const vOptions = { ...v.options, stateFile: v.stateFile };
+      const held = await loopwire.create(vOptions);
+      fs.unlinkSync(lockOf(v));
+      const other = startCaller({ ...vOptions, stateFile: path.join(v.dir, 'theirs.json') }, 'hold');
+      await other.said('created');
+      await loopwire.restore(held, vOptions);
+      other.child.kill('SIGKILL');
+      await other.ended;
+      assert.deepEqual(warnings.map((e) => e.code), ['LOCK_LOST']);
+      assert.ok(warnings[0] instanceof loopwire.LoopwireError);
+      assert.equal(warnings[0].path, lockOf(v));
+    } finally {
+      process.off('warning', onWarning);
+    }
+  });
+
+  it('trusts no flock on the PATH: one that says yes to everything gives no second holder', async () => {
+    const w = world(USERS);
+    const options = { ...w.options, stateFile: w.stateFile };
+    const fake = path.join(w.dir, 'bin');
+    fs.mkdirSync(fake);
+    fs.writeFileSync(path.join(fake, 'flock'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+    const withFake = { ...options, env: { ...options.env, PATH: `${fake}:${process.env.PATH}` } };
+    const route = await loopwire.create(withFake);
+    const other = startCaller(options, 'cycle', { env: { ...process.env, PATH: `${fake}:${process.env.PATH}` } });
+    const end = await other.ended;
+    assert.match(end.out, /^BUSY/, end.out);
+    await loopwire.restore(route, withFake);
+    assertUsersOutput(w);
+  });
+
+  it('withRoute whose restore fails hands the route back on fn\'s error, and keeps the lock until a restore succeeds', async () => {
+    const w = world(USERS);
+    // A restore that takes longer than the calls may: its tool is killed,
+    // and the route stays up.
+    const options = { ...w.options, stateFile: w.stateFile, timeoutMs: 1000 };
+    const failing = new Error('fn failed');
+    const error = await loopwire.withRoute(async () => {
+      fs.writeFileSync(options.env.LOOPWIRE_SIM_WORLD, JSON.stringify({ ...w.read(), delaysMs: { destroy: 3000 } }));
+      throw failing;
+    }, options).then(() => assert.fail('resolved'), (e) => e);
+    assert.equal(error, failing);
+    assert.ok(error.restoreError instanceof loopwire.LoopwireError, String(error.restoreError));
+    assert.equal(typeof error.route.deviceID, 'number');
+    assert.equal(await anotherCanCreate(options), false, 'the lock stays with the route');
+    const fixed = { ...w.read(), delaysMs: {} };
+    fs.writeFileSync(options.env.LOOPWIRE_SIM_WORLD, JSON.stringify(fixed));
+    await loopwire.restore(error.route, options);
+    assertUsersOutput(w);
+    // An fn that throws something that is not an object: RESTORE_FAILED, its cause what was thrown.
+    const v = world(USERS);
+    const vOptions = { ...v.options, stateFile: v.stateFile, timeoutMs: 1000 };
+    const plain = await rejection(loopwire.withRoute(async () => {
+      fs.writeFileSync(vOptions.env.LOOPWIRE_SIM_WORLD, JSON.stringify({ ...v.read(), delaysMs: { destroy: 3000 } }));
+      throw 'a string';
+    }, vOptions), 'RESTORE_FAILED');
+    assert.equal(plain.cause, 'a string');
+    const again = { ...v.read(), delaysMs: {} };
+    fs.writeFileSync(vOptions.env.LOOPWIRE_SIM_WORLD, JSON.stringify(again));
+    await loopwire.restore(plain.route, vOptions);
+    assertUsersOutput(v);
+  });
+
+  it('a restore() during this process\'s own create() waits for it, then restores as if after it', async () => {
+    const w = world({ ...USERS, delaysMs: { create: 400 } });
+    const options = { ...w.options, stateFile: w.stateFile };
+    const order = [];
+    const trace = () => fs.readFileSync(w.options.env.LOOPWIRE_SIM_TRACE, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    let restoreCallsAtCreate;
+    const creating = loopwire.create(options).then((route) => {
+      order.push('created');
+      // The restore's tool has not begun: the route create() gives is up.
+      const lines = trace();
+      restoreCallsAtCreate = lines.length - 1 - lines.findIndex((l) => l.op === 'end');
+      return route;
+    });
+    await sleep(50);
+    const restoring = loopwire.restore({ originalOutputID: HEADPHONES.id }, options).then(() => order.push('restored'));
+    const route = await creating;
+    await restoring;
+    assert.deepEqual(order, ['created', 'restored']);
+    assert.equal(restoreCallsAtCreate, 0, 'the restore ran while create() was still settling');
+    assert.equal(typeof route.deviceID, 'number');
+    assertUsersOutput(w);
+    assert.equal(await anotherCanCreate(options), true, 'the restore let go of the lock');
   });
 });
