@@ -67,6 +67,25 @@ function assertUsersOutput(w) {
 
 const stateText = (w) => fs.readFileSync(w.stateFile, 'utf8');
 
+// A caller that runs as nobody, in a world it may use, with copies of the
+// package and the tool there, since nobody may not enter the checkout (a
+// private folder, a home folder).
+function nobodysCaller(w, options) {
+  fs.chmodSync(path.dirname(w.dir), 0o755);
+  fs.chmodSync(w.dir, 0o777);
+  fs.chmodSync(path.join(w.dir, 'world.json'), 0o666);
+  const copy = path.join(w.dir, 'package');
+  for (const file of ['package.json', 'index.js', 'lib']) {
+    fs.cpSync(path.join(__dirname, '..', file), path.join(copy, file), { recursive: true });
+  }
+  const caller = path.join(copy, 'caller.js');
+  fs.copyFileSync(CALLER, caller);
+  fs.copyFileSync(options.binary, path.join(w.dir, 'loopwire'));
+  fs.chmodSync(path.join(w.dir, 'loopwire'), 0o755);
+  fs.chmodSync(copy, 0o755);
+  return { options: { ...options, binary: path.join(w.dir, 'loopwire') }, caller, spawnOptions: { uid: 65534, gid: 65534 } };
+}
+
 describe('a kill storm', () => {
   // The world makes each step slow enough to be killed in: create waits
   // 300 ms, a default-output change 100 ms, a destroy 100 ms.
@@ -455,28 +474,11 @@ describe('a create over a route that was never restored', () => {
 describe('the user\'s output before the bookkeeping', () => {
   it('restore() puts the output back, then rejects with the error of a state folder that takes no writes', async () => {
     const w = world(USERS);
-    let options = { ...w.options, stateFile: path.join(w.dir, 'state', 'route.json') };
-    // Root writes anywhere: the caller runs as nobody then, in a world it may
-    // use, with copies of the package and the tool there, since nobody may
-    // not enter the checkout (a private folder, a home folder).
+    // Root writes anywhere: the caller runs as nobody then.
     const asNobody = process.getuid?.() === 0;
-    let caller = CALLER;
-    if (asNobody) {
-      fs.chmodSync(path.dirname(w.dir), 0o755);
-      fs.chmodSync(w.dir, 0o777);
-      fs.chmodSync(path.join(w.dir, 'world.json'), 0o666);
-      const copy = path.join(w.dir, 'package');
-      for (const file of ['package.json', 'index.js', 'lib']) {
-        fs.cpSync(path.join(__dirname, '..', file), path.join(copy, file), { recursive: true });
-      }
-      caller = path.join(copy, 'caller.js');
-      fs.copyFileSync(CALLER, caller);
-      fs.copyFileSync(options.binary, path.join(w.dir, 'loopwire'));
-      fs.chmodSync(path.join(w.dir, 'loopwire'), 0o755);
-      fs.chmodSync(copy, 0o755);
-      options = { ...options, binary: path.join(w.dir, 'loopwire') };
-    }
-    const end = await startCaller(options, 'locked-out', asNobody ? { uid: 65534, gid: 65534 } : {}, caller).ended;
+    const { options, caller, spawnOptions } = asNobody ? nobodysCaller(w, { ...w.options, stateFile: path.join(w.dir, 'state', 'route.json') })
+      : { options: { ...w.options, stateFile: path.join(w.dir, 'state', 'route.json') }, caller: CALLER, spawnOptions: {} };
+    const end = await startCaller(options, 'locked-out', spawnOptions, caller).ended;
     assert.match(end.out, /^EACCES: loopwire: cannot [a-z]+ the state file .*route\.json/, end.out);
     assert.equal(end.code, 1);
     assertUsersOutput(w);
@@ -662,6 +664,18 @@ describe('the route lock is the process\'s, and never another\'s file', () => {
     await loopwire.restore(await loopwire.create(vOptions), vOptions);
     assert.equal(fs.statSync(lockOf(v)).mode & 0o777, 0o600);
     assert.equal(fs.readFileSync(lockOf(v), 'utf8'), 'a note\n');
+  });
+
+  it('another user\'s 0600 lock file is LOCK_UNAVAILABLE, telling its owner to remove it, and stays as it was', { skip: process.getuid?.() !== 0 && 'needs root, to run a caller as nobody' }, async () => {
+    const w = world(USERS);
+    fs.writeFileSync(lockOf(w), '', { mode: 0o600 });
+    const { options, caller, spawnOptions } = nobodysCaller(w, { ...w.options, stateFile: path.join(w.dir, 'nobody.json') });
+    const end = await startCaller(options, 'create', spawnOptions, caller).ended;
+    assert.equal(end.code, 1, end.out);
+    assert.match(end.out, /^LOCK_UNAVAILABLE: .*another user's.*its owner should remove it/, end.out);
+    assert.equal(fs.statSync(lockOf(w)).mode & 0o777, 0o600);
+    assert.equal(fs.statSync(lockOf(w)).uid, 0);
+    assert.equal(w.calls('create').length, 0);
   });
 
   it('takes the lock again when its file was renamed over, and warns LOCK_LOST when another holds the new one', async () => {
