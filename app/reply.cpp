@@ -55,6 +55,10 @@ Reply successReply(std::initializer_list<std::pair<std::string_view, JsonValue>>
 
 Reply errorReply(std::string_view message) { return {jsonObject({{"error", jsonText(message)}}), ReplyKind::error}; }
 
+Reply errorReply(std::string_view message, std::string_view detail) {
+    return {jsonObject({{"error", jsonText(message)}, {"detail", jsonText(detail)}}), ReplyKind::error};
+}
+
 void writeReply(const Reply& reply) {
     if (reply.kind == ReplyKind::streamed || reply.kind == ReplyKind::streamFailed) return;
     std::fwrite(reply.text.data(), 1, reply.text.size(), stdout);

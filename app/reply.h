@@ -34,6 +34,8 @@ std::string jsonObject(std::initializer_list<std::pair<std::string_view, JsonVal
 Reply successReply(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
 // {"error":"<message>"}
 Reply errorReply(std::string_view message);
+// {"error":"<message>","detail":"<detail>"}: which argument, and what is wrong with it.
+Reply errorReply(std::string_view message, std::string_view detail);
 
 // Writes the reply and its line feed to standard output and flushes it (a
 // streamed reply writes nothing). A failed write is not reported: the exit

@@ -178,9 +178,11 @@ std::ostream& operator<<(std::ostream& out, const ErrorCase& c) { return out << 
 
 class CaptureRefuses : public ::testing::TestWithParam<ErrorCase> {};
 
-const std::string kUsageLine =
-    "{\"error\":\"usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--exclude-pid PID]... "
-    "[--exclude-tree PID]... [--include-pid PID]...\"}\n";
+// The usage reply, with what was wrong as its detail.
+std::string usage(const std::string& detail) {
+    return "{\"error\":\"usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--exclude-pid PID]... "
+           "[--exclude-tree PID]... [--include-pid PID]...\",\"detail\":\"" + detail + "\"}\n";
+}
 
 // Before the start: one error line, exit 1, and nothing of the tool's left.
 TEST_P(CaptureRefuses, WithOneLineAndNothingLeft) {
@@ -192,7 +194,7 @@ TEST_P(CaptureRefuses, WithOneLineAndNothingLeft) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.lines("io-start").empty() || run.lines("io-start")[0]["status"] != 0);
-    if (GetParam().out == kUsageLine) {
+    if (GetParam().out.rfind("{\"error\":\"usage: ", 0) == 0) {
         EXPECT_TRUE(run.trace.empty()) << "options refused after the audio system was asked";
     } else {
         expectNothingLeft(world);
@@ -211,15 +213,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"tap_refused", withFault("tapCreate", "nope"), {}, "{\"error\":\"tap failed (status 1852797029)\"}\n"},
         ErrorCase{"aggregate_refused", withFault("create", -50), {}, "{\"error\":\"aggregate failed (status -50)\"}\n"},
         ErrorCase{"start_refused", withFault("ioStart", "stop"), {}, "{\"error\":\"start failed (status 1937010544)\"}\n"},
-        ErrorCase{"rate_too_low", playing({}), {"--rate", "7999"}, kUsageLine},
-        ErrorCase{"rate_too_high", playing({}), {"--rate", "192001"}, kUsageLine},
-        ErrorCase{"rate_twice", playing({}), {"--rate", "48000", "--rate", "44100"}, kUsageLine},
-        ErrorCase{"three_channels", playing({}), {"--channels", "3"}, kUsageLine},
-        ErrorCase{"unknown_format", playing({}), {"--format", "s24le"}, kUsageLine},
-        ErrorCase{"option_without_value", playing({}), {"--exclude-pid"}, kUsageLine},
-        ErrorCase{"pid_not_a_number", playing({}), {"--exclude-tree", "12abc"}, kUsageLine},
-        ErrorCase{"include_with_exclude", playing({}), {"--include-pid", "5", "--exclude-pid", "6"}, kUsageLine},
-        ErrorCase{"unknown_option", playing({}), {"--loud"}, kUsageLine}),
+        ErrorCase{"rate_too_low", playing({}), {"--rate", "7999"}, usage("--rate 7999: a whole number from 8000 to 192000")},
+        ErrorCase{"rate_too_high", playing({}), {"--rate", "192001"}, usage("--rate 192001: a whole number from 8000 to 192000")},
+        ErrorCase{"rate_twice", playing({}), {"--rate", "48000", "--rate", "44100"}, usage("--rate: given twice")},
+        ErrorCase{"rate_with_equals", playing({}), {"--rate=44100"}, usage("--rate=44100: write the value after a space")},
+        ErrorCase{"three_channels", playing({}), {"--channels", "3"}, usage("--channels 3: 1 or 2")},
+        ErrorCase{"unknown_format", playing({}), {"--format", "s24le"}, usage("--format s24le: f32le or s16le")},
+        ErrorCase{"option_without_value", playing({}), {"--exclude-pid"}, usage("--exclude-pid: needs a value")},
+        ErrorCase{"pid_not_a_number", playing({}), {"--exclude-tree", "12abc"},
+                  usage("--exclude-tree 12abc: a pid, a whole number from 1 to 2147483647")},
+        ErrorCase{"include_with_exclude", playing({}), {"--include-pid", "5", "--exclude-pid", "6"},
+                  usage("--include-pid: not with --exclude-pid or --exclude-tree")},
+        ErrorCase{"unknown_option", playing({}), {"--loud"}, usage("--loud: no such option")},
+        ErrorCase{"a_quote_in_the_option", playing({}), {"--lo\"ud"}, usage("--lo\\\"ud: no such option")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reader that falls behind costs dropped frames, counted, and never a

@@ -239,11 +239,30 @@ TEST(Install, ReleaseArchiveUnpacksIntoItsOwnFolderUnderTheBuild) {
     std::filesystem::remove_all(build + "/packages");
 }
 
-TEST(Install, NoVersionOption) {
+// --version says what the tool is without asking the audio system: no
+// world loaded, no trace, further words ignored; every other word with a
+// dash keeps the usage reply.
+TEST(Install, VersionSaysWhatTheToolIs) {
     World world(Json::object());
-    ToolRun run = world.run({"--version"});
-    EXPECT_EQ(run.out, "{\"error\":\"usage: loopwire check|create|restore\"}\n");
-    EXPECT_EQ(run.status, 1);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--version", "check"}}) {
+        ToolRun run = world.run(args);
+        EXPECT_EQ(run.out, "{\"version\":\"" LOOPWIRE_VERSION "\",\"audio\":\"simulated\"}\n");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.trace.empty()) << "the audio system was asked";
+    }
+    EXPECT_FALSE(std::filesystem::exists(world.worldPath() + ".lock")) << "the world was loaded";
+    for (const char* word : {"--help", "-h", "--versions"}) {
+        ToolRun run = world.run({word});
+        EXPECT_EQ(run.out, "{\"error\":\"usage: loopwire check|create|restore\"}\n") << word;
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// One version, the CMake project's: the client package and the formula say the same.
+TEST(Install, OneVersionEverywhere) {
+    const Json package = Json::parse(readText(kSource + "/clients/node/package.json"));
+    EXPECT_EQ(package["version"], LOOPWIRE_VERSION);
+    EXPECT_THAT(readText(kSource + "/Formula/loopwire.rb"), ::testing::HasSubstr("/tags/v" LOOPWIRE_VERSION ".tar.gz"));
 }
 
 }  // namespace

@@ -40,39 +40,65 @@ std::optional<uint32_t> parseNumber(const std::string& text, uint32_t low, uint3
     return *value;
 }
 
-std::optional<Options> parseOptions(const std::vector<std::string>& args) {
+const char* const kOptions[] = {"--rate", "--channels", "--format", "--exclude-pid", "--exclude-tree", "--include-pid"};
+
+// The options, or what is wrong with them: the argument and why.
+struct Parsed {
     Options options;
+    std::string detail;  // empty: the options are good
+};
+
+Parsed parseOptions(const std::vector<std::string>& args) {
+    Parsed parsed;
+    Options& options = parsed.options;
     bool rate = false, channels = false, format = false;
+    auto wrong = [&](std::string detail) {
+        parsed.detail = std::move(detail);
+        return parsed;
+    };
     for (size_t i = 2; i < args.size(); i += 2) {
-        if (i + 1 >= args.size()) return std::nullopt;
         const std::string& name = args[i];
+        const bool known = std::find(std::begin(kOptions), std::end(kOptions), name) != std::end(kOptions);
+        if (!known) {
+            const size_t equals = name.find('=');
+            if (equals != std::string::npos &&
+                std::find(std::begin(kOptions), std::end(kOptions), name.substr(0, equals)) != std::end(kOptions)) {
+                return wrong(name + ": write the value after a space");
+            }
+            return wrong(name + ": no such option");
+        }
+        if (i + 1 >= args.size()) return wrong(name + ": needs a value");
         const std::string& value = args[i + 1];
-        if (name == "--rate" && !rate) {
+        const std::string given = name + " " + value + ": ";
+        if (name == "--rate") {
+            if (rate) return wrong(name + ": given twice");
             std::optional<uint32_t> hz = parseNumber(value, 8000, 192000);
-            if (!hz) return std::nullopt;
+            if (!hz) return wrong(given + "a whole number from 8000 to 192000");
             options.rate = *hz;
             rate = true;
-        } else if (name == "--channels" && !channels && (value == "1" || value == "2")) {
+        } else if (name == "--channels") {
+            if (channels) return wrong(name + ": given twice");
+            if (value != "1" && value != "2") return wrong(given + "1 or 2");
             options.channels = value == "1" ? 1 : 2;
             channels = true;
-        } else if (name == "--format" && !format && (value == "f32le" || value == "s16le")) {
+        } else if (name == "--format") {
+            if (format) return wrong(name + ": given twice");
+            if (value != "f32le" && value != "s16le") return wrong(given + "f32le or s16le");
             options.format = value == "f32le" ? Format::f32le : Format::s16le;
             format = true;
-        } else if (name == "--exclude-pid" || name == "--exclude-tree" || name == "--include-pid") {
+        } else {
             std::optional<uint32_t> pid = parseNumber(value, 1, 0x7FFFFFFF);
-            if (!pid) return std::nullopt;
+            if (!pid) return wrong(given + "a pid, a whole number from 1 to 2147483647");
             auto& list = name == "--exclude-pid" ? options.excludePids
                          : name == "--exclude-tree" ? options.excludeTrees
                                                     : options.includePids;
             list.push_back(static_cast<pid_t>(*pid));
-        } else {
-            return std::nullopt;
         }
     }
     if (!options.includePids.empty() && (!options.excludePids.empty() || !options.excludeTrees.empty())) {
-        return std::nullopt;
+        return wrong("--include-pid: not with --exclude-pid or --exclude-tree");
     }
-    return options;
+    return parsed;
 }
 
 std::atomic<int> stopSignal{0};
@@ -157,8 +183,9 @@ const char* rebuildName(Rebuild reason) {
 }
 
 Reply captureCommand(const std::vector<std::string>& args) {
-    std::optional<Options> options = parseOptions(args);
-    if (!options) return errorReply(kUsage);
+    const Parsed parsed = parseOptions(args);
+    if (!parsed.detail.empty()) return errorReply(kUsage, parsed.detail);
+    const Options* options = &parsed.options;
     if (std::optional<std::string> why = sourceUnavailable()) return errorReply(*why);
 
     Shared shared;

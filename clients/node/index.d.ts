@@ -82,6 +82,7 @@ export interface LoopwireErrorDetails {
   stderr?: string;
   path?: string;
   pid?: number;
+  detail?: string;
   cause?: unknown;
 }
 
@@ -99,6 +100,8 @@ export class LoopwireError extends Error {
   stderr: string;
   /** The state file or the route lock, for BAD_STATE, BUSY, LOCK_UNAVAILABLE and LOCK_LOST. */
   path?: string;
+  /** For capture's USAGE: the argument and what is wrong with it, as the tool says. */
+  detail?: string;
   /** For BUSY of a state file of an older client's caller: that caller's pid. */
   pid?: number;
   /** For RESTORE_FAILED, and on fn's own error from withRoute(): why the restore on the way out failed. */
@@ -170,6 +173,8 @@ declare const loopwire: {
   create: typeof create;
   restore: typeof restore;
   withRoute: typeof withRoute;
+  /** The client package's version, the same as the tool's it ships with. */
+  version: string;
   recover: typeof recover;
   capture: typeof capture;
   LoopwireError: typeof LoopwireError;

@@ -354,7 +354,10 @@ async function recover(options) {
   }
 }
 
-const loopwire = { check, create, restore, withRoute, recover, capture, LoopwireError };
+// The client's own version, which is the tool's it ships with.
+const { version } = require('./package.json');
+
+const loopwire = { check, create, restore, withRoute, recover, capture, LoopwireError, version };
 // `import loopwire from 'loopwire'` in code compiled to CommonJS reads `.default`.
 loopwire.default = loopwire;
 module.exports = loopwire;

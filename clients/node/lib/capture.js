@@ -71,6 +71,10 @@ function parseStart(line) {
   }
   const keys = value !== null && typeof value === 'object' ? Object.keys(value) : [];
   if (keys.join() === 'error' && typeof value.error === 'string') return { error: value.error };
+  // A usage reply says what was wrong too.
+  if (keys.join() === 'error,detail' && typeof value.error === 'string' && typeof value.detail === 'string') {
+    return { error: value.error, detail: value.detail };
+  }
   if (keys.join() !== 'sampleRate,channels,format') return undefined;
   if (!Number.isInteger(value.sampleRate) || ![1, 2].includes(value.channels) || !['f32le', 's16le'].includes(value.format)) {
     return undefined;
@@ -208,8 +212,9 @@ async function capture(options = {}) {
         return;
       }
       if (parsed.error !== undefined) {
-        exited.then(({ code, signal }) => fail(errorOf(parsed.error, { exitCode: code, signal, stderr,
-          reply: { error: parsed.error } })));
+        const reply = parsed.detail === undefined ? { error: parsed.error } : { error: parsed.error, detail: parsed.detail };
+        exited.then(({ code, signal }) => fail(errorOf(parsed.error, { exitCode: code, signal, stderr, reply,
+          detail: parsed.detail })));
         return;
       }
       started = true;

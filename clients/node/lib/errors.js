@@ -11,6 +11,7 @@ class LoopwireError extends Error {
     if (details.status !== undefined) this.status = details.status;
     if (details.path !== undefined) this.path = details.path;
     if (details.pid !== undefined) this.pid = details.pid;
+    if (details.detail !== undefined) this.detail = details.detail;
     this.reply = details.reply;
     this.exitCode = details.exitCode ?? null;
     this.signal = details.signal ?? null;

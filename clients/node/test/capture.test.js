@@ -62,6 +62,16 @@ describe('capture', () => {
     assert.ok(dropped.every((e) => Number.isInteger(e.frame) && e.frames > 0), JSON.stringify(dropped));
   });
 
+  it('gives a usage reply\'s detail as err.detail', async () => {
+    const w = world(PLAYING);
+    const fake = require('node:path').join(w.dir, 'usage.sh');
+    require('node:fs').writeFileSync(fake, '#!/bin/sh\necho \'{"error":"usage: loopwire capture [--rate HZ]","detail":"--rate 7: a whole number from 8000 to 192000"}\'\nexit 1\n', { mode: 0o755 });
+    const error = await rejection(loopwire.capture({ ...w.options, binary: fake }), 'USAGE');
+    assert.equal(error.detail, '--rate 7: a whole number from 8000 to 192000');
+    assert.deepEqual(error.reply, { error: 'usage: loopwire capture [--rate HZ]', detail: '--rate 7: a whole number from 8000 to 192000' });
+    assert.equal(loopwire.version, require('../package.json').version);
+  });
+
   for (const [name, content, code, status] of [
     ['an older macOS', { ...PLAYING, tapsAvailable: false }, 'CAPTURE_UNAVAILABLE', undefined],
     ['a refused tap', { ...PLAYING, faults: { tapCreate: 'nope' } }, 'TAP_FAILED', 1852797029],
