@@ -77,6 +77,32 @@ INSTANTIATE_TEST_SUITE_P(
                                  "{\"sampleRate\":22050,\"channels\":1,\"format\":\"s16le\"}\n", 1, true, 22050}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --levels: each second of output frames, its peak and RMS in each channel,
+// placed at the second's first frame; silence is the floor, -120.
+TEST(CaptureLevels, SaysEachSecondsPeakAndRmsInEachChannel) {
+    for (const bool quiet : {false, true}) {
+        World world(playing(quiet ? std::vector<Json>{} : std::vector<Json>{tone(501, 1, 440, -6)}));
+        Capture c = startCapture(world, {"--levels", "--rate", "16000", "--format", "s16le"}, 8);
+        c.readFor(600);
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        std::vector<Json> levels;
+        for (const Json& e : events(c.err())) {
+            if (e["event"] == "level") levels.push_back(e);
+        }
+        ASSERT_GE(levels.size(), 3u) << c.err();
+        for (size_t i = 0; i < levels.size(); ++i) {
+            const Json expected = quiet ? Json::parse(R"({"peakDb":[-120.0,-120.0],"rmsDb":[-120.0,-120.0]})")
+                                        : Json::parse(R"({"peakDb":[-6.0,-6.0],"rmsDb":[-9.0,-9.0]})");
+            EXPECT_EQ(levels[i]["frame"], 16000 * i);
+            EXPECT_EQ(levels[i]["peakDb"], expected["peakDb"]) << levels[i].dump();
+            EXPECT_EQ(levels[i]["rmsDb"], expected["rmsDb"]) << levels[i].dump();
+        }
+        // The level events are one a second of the stream that was written.
+        EXPECT_LE(levels.size() * 16000, events(c.err()).back()["frames"].get<uint64_t>() + 16000);
+    }
+}
+
 struct WhoCase {
     const char* name;
     std::vector<std::string> args;
@@ -180,7 +206,7 @@ class CaptureRefuses : public ::testing::TestWithParam<ErrorCase> {};
 
 // The usage reply, with what was wrong as its detail.
 std::string usage(const std::string& detail) {
-    return "{\"error\":\"usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--exclude-pid PID]... "
+    return "{\"error\":\"usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--levels] [--exclude-pid PID]... "
            "[--exclude-tree PID]... [--include-pid PID]...\",\"detail\":\"" + detail + "\"}\n";
 }
 
@@ -225,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"include_with_exclude", playing({}), {"--include-pid", "5", "--exclude-pid", "6"},
                   usage("--include-pid: not with --exclude-pid or --exclude-tree")},
         ErrorCase{"unknown_option", playing({}), {"--loud"}, usage("--loud: no such option")},
+        ErrorCase{"levels_twice", playing({}), {"--levels", "--levels"}, usage("--levels: given twice")},
         ErrorCase{"a_quote_in_the_option", playing({}), {"--lo\"ud"}, usage("--lo\\\"ud: no such option")}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -28,6 +28,7 @@ struct Options {
     uint32_t rate = 48000;
     uint32_t channels = 2;
     Format format = Format::f32le;
+    bool levels = false;  // a level event each second
     std::vector<pid_t> excludePids, excludeTrees, includePids;
 };
 
@@ -65,6 +66,9 @@ void setSourceRate(Converter& converter, uint32_t rate);
 // samples (nullptr: silence) to `out`; the output frames it made.
 size_t convert(Converter& converter, const float* samples, size_t frames, uint32_t channels,
                std::vector<unsigned char>& out);
+// The samples the last convert made, interleaved at the output's channels,
+// before they were encoded.
+const float* lastConverted(const Converter& converter);
 
 // What the threads share.
 struct Shared {

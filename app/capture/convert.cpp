@@ -22,6 +22,7 @@ struct Converter {
     uint32_t sourceRate = 0;
     SpeexResamplerState* resampler = nullptr;  // none at the output's own rate
     std::vector<float> mixed, resampled;
+    const float* last = nullptr;  // what the last convert made
 
     ~Converter() {
         if (resampler != nullptr) speex_resampler_destroy(resampler);
@@ -98,6 +99,7 @@ size_t convert(Converter& converter, const float* samples, size_t frames, uint32
     const uint32_t outChannels = converter.options.channels;
     mix(samples, frames, channels, outChannels, converter.mixed);
     if (converter.resampler == nullptr) {
+        converter.last = converter.mixed.data();
         encode(converter.mixed.data(), converter.mixed.size(), converter.options.format, out);
         return frames;
     }
@@ -117,6 +119,9 @@ size_t convert(Converter& converter, const float* samples, size_t frames, uint32
         made += room;
         if (in == 0 && room == 0) break;
     }
+    converter.last = converter.resampled.data();
     encode(converter.resampled.data(), made * outChannels, converter.options.format, out);
     return made;
 }
+
+const float* lastConverted(const Converter& converter) { return converter.last; }

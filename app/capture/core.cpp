@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--exclude-pid PID]... "
+    "usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--levels] [--exclude-pid PID]... "
     "[--exclude-tree PID]... [--include-pid PID]...";
 
 constexpr uint64_t kMs = 1000000;             // nanoseconds
@@ -40,7 +40,7 @@ std::optional<uint32_t> parseNumber(const std::string& text, uint32_t low, uint3
     return *value;
 }
 
-const char* const kOptions[] = {"--rate", "--channels", "--format", "--exclude-pid", "--exclude-tree", "--include-pid"};
+const char* const kOptions[] = {"--rate", "--channels", "--format", "--levels", "--exclude-pid", "--exclude-tree", "--include-pid"};
 
 // The options, or what is wrong with them: the argument and why.
 struct Parsed {
@@ -57,6 +57,12 @@ Parsed parseOptions(const std::vector<std::string>& args) {
         return parsed;
     };
     for (size_t i = 2; i < args.size(); i += 2) {
+        if (args[i] == "--levels") {  // the one option without a value
+            if (options.levels) return wrong("--levels: given twice");
+            options.levels = true;
+            --i;
+            continue;
+        }
         const std::string& name = args[i];
         const bool known = std::find(std::begin(kOptions), std::end(kOptions), name) != std::end(kOptions);
         if (!known) {

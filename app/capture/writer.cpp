@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "app/capture/capture.h"
@@ -123,6 +124,14 @@ namespace {
 
 const char* formatName(Format format) { return format == Format::f32le ? "f32le" : "s16le"; }
 
+// A second of the stream's levels, channel by channel.
+struct Levels {
+    uint64_t from = 0;  // its first frame
+    uint64_t frames = 0;
+    std::vector<float> peak;
+    std::vector<double> squares;
+};
+
 // What the writer knows of the stream so far.
 struct Stream {
     std::shared_ptr<Converter> converter;
@@ -132,6 +141,7 @@ struct Stream {
     uint32_t measuredRate = 0;    // the rate the time stamps show, where they disagree with the label
     uint64_t nextHostNs = 0;      // when the frame after the last chunk is due
     uint64_t stretchHostNs = 0, stretchFrames = 0;  // a stretch without a change, for measuring the rate
+    Levels levels;
     uint64_t dropped = 0, droppedFrame = 0;
     std::chrono::steady_clock::time_point droppedSaid;
 };
@@ -150,6 +160,45 @@ void sayDropped(Shared& shared, Stream& stream) {
     stream.dropped = 0;
 }
 
+// A level in dB, rounded to a tenth, and no lower than -120.
+JsonValue decibels(double amplitude) {
+    const double db = amplitude > 0 ? std::max(-120.0, 20 * std::log10(amplitude)) : -120.0;
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", std::round(db * 10) / 10);
+    return {text};
+}
+
+JsonValue decibelList(const std::vector<double>& amplitudes) {
+    std::string list = "[";
+    for (size_t c = 0; c < amplitudes.size(); ++c) list += (c > 0 ? "," : "") + decibels(amplitudes[c]).encoded;
+    return {list + "]"};
+}
+
+// Each second of output frames, its peak and RMS level in each channel.
+void measureLevels(Shared& shared, Stream& stream, uint64_t at, size_t frames) {
+    const uint32_t channels = shared.options.channels;
+    const float* samples = lastConverted(*stream.converter);
+    Levels& levels = stream.levels;
+    levels.peak.resize(channels, 0.0f);
+    levels.squares.resize(channels, 0.0);
+    for (size_t f = 0; f < frames && samples != nullptr; ++f) {
+        if (levels.frames == 0) levels.from = at + f;
+        for (uint32_t c = 0; c < channels; ++c) {
+            const float x = samples[f * channels + c];
+            levels.peak[c] = std::max(levels.peak[c], std::fabs(x));
+            levels.squares[c] += static_cast<double>(x) * x;
+        }
+        if (++levels.frames < shared.options.rate) continue;
+        std::vector<double> peak(levels.peak.begin(), levels.peak.end()), rms(channels);
+        for (uint32_t c = 0; c < channels; ++c) rms[c] = std::sqrt(levels.squares[c] / static_cast<double>(levels.frames));
+        queueEvent(shared, jsonObject({{"event", jsonText("level")}, {"frame", jsonCount(levels.from)},
+                                       {"peakDb", decibelList(peak)}, {"rmsDb", decibelList(rms)}}));
+        levels.frames = 0;
+        std::fill(levels.peak.begin(), levels.peak.end(), 0.0f);
+        std::fill(levels.squares.begin(), levels.squares.end(), 0.0);
+    }
+}
+
 // Silence for audio time that was lost, at the place it was lost.
 void fillGap(Shared& shared, Stream& stream, uint64_t lostNs, std::vector<unsigned char>& out) {
     const uint32_t rate = effectiveRate(stream);
@@ -159,7 +208,9 @@ void fillGap(Shared& shared, Stream& stream, uint64_t lostNs, std::vector<unsign
     uint64_t made = 0;
     for (size_t done = 0; done < frames;) {
         const size_t piece = std::min<size_t>(frames - done, 4096);
-        made += convert(*stream.converter, nullptr, piece, stream.channels, out);
+        const size_t part = convert(*stream.converter, nullptr, piece, stream.channels, out);
+        if (shared.options.levels) measureLevels(shared, stream, at + made, part);
+        made += part;
         done += piece;
     }
     stream.frame += made;
@@ -232,7 +283,9 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
     stream.nextHostNs = chunk.hostNs + chunk.frames * 1000000000ull / std::max(effectiveRate(stream), 1u);
 
     const uint64_t at = stream.frame;
-    stream.frame += convert(*stream.converter, samples.data(), chunk.frames, chunk.channels, out);
+    const size_t made = convert(*stream.converter, samples.data(), chunk.frames, chunk.channels, out);
+    if (shared.options.levels) measureLevels(shared, stream, at, made);
+    stream.frame += made;
     const bool zeros = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
     std::lock_guard<std::mutex> lock(shared.mutex);
     if (!zeros) {

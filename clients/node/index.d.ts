@@ -138,6 +138,8 @@ export interface CaptureOptions {
   excludeTrees?: number[];
   /** Only these processes are recorded; not with the exclusions. */
   includePids?: number[];
+  /** A 'level' event each second of the stream: { frame, peakDb, rmsDb }, one value a channel. */
+  levels?: boolean;
 }
 
 /** The stream's format, as the tool's start line gives it. */
@@ -149,7 +151,7 @@ export interface CaptureFormat {
 
 /** One event of the tool's, such as {event: 'started', hostTimeNs} or {event: 'dropped', frames, frame}. */
 export interface CaptureEvent {
-  event: 'started' | 'format' | 'rebuilt' | 'gap' | 'dropped' | 'silent' | 'warning' | 'error' | 'stopped' | 'diagnostic' | string;
+  event: 'started' | 'format' | 'rebuilt' | 'gap' | 'dropped' | 'silent' | 'level' | 'warning' | 'error' | 'stopped' | 'diagnostic' | string;
   [key: string]: unknown;
 }
 

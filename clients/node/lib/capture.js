@@ -48,6 +48,10 @@ function captureArguments(options) {
     if (options.format !== 'f32le' && options.format !== 's16le') throw new TypeError("options.format must be 'f32le' or 's16le'");
     args.push('--format', options.format);
   }
+  if (options.levels !== undefined) {
+    if (typeof options.levels !== 'boolean') throw new TypeError('options.levels must be true or false');
+    if (options.levels) args.push('--levels');
+  }
   const lists = [['excludePids', '--exclude-pid'], ['excludeTrees', '--exclude-tree'], ['includePids', '--include-pid']];
   for (const [key, flag] of lists) {
     const pids = options[key] ?? [];

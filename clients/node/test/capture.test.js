@@ -42,6 +42,7 @@ describe('capture', () => {
     assert.ok(bytes / 2 > 16000 * 0.2, `${bytes} bytes in 400 ms`);
     assert.equal(seen[0].event, 'started');
     assert.deepEqual(seen.at(-1), { event: 'stopped', reason: 'stdin', frames: end.frames });
+    assert.deepEqual(seen.filter((e) => e.event === 'level'), [], 'levels only when asked for');
     assert.deepEqual(leftBehind(w), []);
   });
 
@@ -60,6 +61,19 @@ describe('capture', () => {
     const dropped = seen.filter((e) => e.event === 'dropped');
     assert.ok(dropped.length > 0, JSON.stringify(seen));
     assert.ok(dropped.every((e) => Number.isInteger(e.frame) && e.frames > 0), JSON.stringify(dropped));
+  });
+
+  it('passes the levels on, each second, when asked for', async () => {
+    const w = world(PLAYING);
+    const run = await loopwire.capture({ ...w.options, levels: true, env: { ...w.options.env, LOOPWIRE_SIM_SPEED: '8' } });
+    const levels = [];
+    run.events.on('event', (event) => { if (event.event === 'level') levels.push(event); });
+    run.stream.resume();
+    await sleep(500);
+    await run.stop();
+    assert.ok(levels.length >= 2, JSON.stringify(levels));
+    assert.deepEqual(levels[1], { event: 'level', frame: 48000, peakDb: [-6, -6], rmsDb: [-9, -9] });
+    await assert.rejects(loopwire.capture({ ...w.options, levels: 'yes' }), TypeError);
   });
 
   it('gives a usage reply\'s detail as err.detail', async () => {
