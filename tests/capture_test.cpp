@@ -103,6 +103,31 @@ TEST(CaptureLevels, SaysEachSecondsPeakAndRmsInEachChannel) {
     }
 }
 
+// The meeting of the examples: the call heard at its level, the app's
+// helper left out by the app's tree, and the switch of output at 5 s passed
+// with no rebuild.
+TEST(CaptureExample, TheMeetingWorldPlaysTheCallAndLeavesTheAppOut) {
+    World world(Json::parse(readText(std::string(LOOPWIRE_SOURCE_DIR) + "/examples/worlds/meeting.json")));
+    Capture c = startCapture(world, {"--exclude-tree", "700", "--levels"}, 8);
+    c.readFor(900);
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    std::vector<float> samples = floats(c.pcm());
+    ASSERT_GT(samples.size(), 2u * 48000 * 6) << "six seconds, past the switch of output";
+    for (const size_t second : {1u, 5u}) {
+        const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(2 * 48000 * second),
+                                      samples.begin() + static_cast<std::ptrdiff_t>(2 * 48000 * (second + 1)));
+        EXPECT_NEAR(amplitudeAt(part, 2, 48000, 440), 0.251, 0.01) << second;
+        EXPECT_LT(amplitudeAt(part, 2, 48000, 880), 0.005) << second;
+    }
+    bool levels = false;
+    for (const Json& e : events(c.err())) {
+        EXPECT_NE(e["event"], "rebuilt") << e.dump();
+        levels = levels || e["event"] == "level";
+    }
+    EXPECT_TRUE(levels);
+}
+
 struct WhoCase {
     const char* name;
     std::vector<std::string> args;
