@@ -180,8 +180,8 @@ TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
     // The installed guides link to each other as in the repository.
     const std::filesystem::path doc = prefix.path() + "/share/doc/loopwire";
     const std::regex link(R"(\]\(([^)#:]+)(#[^)]*)?\))");
-    for (const char* guide : {"README.md", "clients/node/README.md", "docs/simulated-audio.md", "docs/real-audio.md",
-                              "docs/development.md"}) {
+    for (const char* guide : {"README.md", "clients/node/README.md", "docs/capture.md", "docs/simulated-audio.md",
+                              "docs/real-audio.md", "docs/development.md", "docs/swift.md"}) {
         const std::string text = readText((doc / guide).string());
         ASSERT_FALSE(text.empty()) << guide;
         for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
@@ -220,8 +220,9 @@ TEST(Install, ReleaseArchiveUnpacksIntoItsOwnFolderUnderTheBuild) {
     Output listing = shell("tar -tzf " + archive + " | grep -v '/$' | LC_ALL=C sort");
     const std::string doc = folder + "/share/doc/loopwire/";
     EXPECT_EQ(listing.text, folder + "/bin/loopwire\n" + doc + "CHANGELOG.md\n" + doc + "LICENSE\n" + doc +
-                                "README.md\n" + doc + "clients/node/README.md\n" + doc + "docs/development.md\n" +
-                                doc + "docs/real-audio.md\n" + doc + "docs/simulated-audio.md\n" + folder +
+                                "README.md\n" + doc + "clients/node/README.md\n" + doc + "docs/capture.md\n" + doc +
+                                "docs/development.md\n" + doc + "docs/real-audio.md\n" + doc + "docs/simulated-audio.md\n" +
+                                doc + "docs/swift.md\n" + folder +
                                 "/share/man/man1/loopwire.1\n");
     TempDir unpacked;
     ASSERT_EQ(shell("tar -xzf " + archive + " -C " + unpacked.path()).status, 0);
