@@ -231,7 +231,8 @@ class CaptureRefuses : public ::testing::TestWithParam<ErrorCase> {};
 
 // The usage reply, with what was wrong as its detail.
 std::string usage(const std::string& detail) {
-    return "{\"error\":\"usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--levels] [--exclude-pid PID]... "
+    return "{\"error\":\"usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--output FILE] "
+           "[--duration SECONDS] [--levels] [--exclude-pid PID]... "
            "[--exclude-tree PID]... [--include-pid PID]...\",\"detail\":\"" + detail + "\"}\n";
 }
 
@@ -277,6 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
                   usage("--include-pid: not with --exclude-pid or --exclude-tree")},
         ErrorCase{"unknown_option", playing({}), {"--loud"}, usage("--loud: no such option")},
         ErrorCase{"levels_twice", playing({}), {"--levels", "--levels"}, usage("--levels: given twice")},
+        ErrorCase{"duration_of_four_decimals", playing({}), {"--duration", "1.2345"},
+                  usage("--duration 1.2345: seconds above 0 and at most 86400, with at most three decimals")},
+        ErrorCase{"duration_past_a_day", playing({}), {"--duration", "86400.001"},
+                  usage("--duration 86400.001: seconds above 0 and at most 86400, with at most three decimals")},
+        ErrorCase{"duration_zero", playing({}), {"--duration", "0"},
+                  usage("--duration 0: seconds above 0 and at most 86400, with at most three decimals")},
+        ErrorCase{"output_empty", playing({}), {"--output", ""}, usage("--output: needs a file's path")},
         ErrorCase{"a_quote_in_the_option", playing({}), {"--lo\"ud"}, usage("--lo\\\"ud: no such option")}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -29,6 +29,8 @@ struct Options {
     uint32_t channels = 2;
     Format format = Format::f32le;
     bool levels = false;  // a level event each second
+    std::string output;          // a WAV file in place of the stream on standard output
+    uint64_t durationMillis = 0; // 0: until stopped
     std::vector<pid_t> excludePids, excludeTrees, includePids;
 };
 
@@ -70,6 +72,25 @@ size_t convert(Converter& converter, const float* samples, size_t frames, uint32
 // before they were encoded.
 const float* lastConverted(const Converter& converter);
 
+// capture --output: the WAV file being written (wav.cpp).
+struct WavFile {
+    std::string path, temporary;  // temporary: the new file, renamed over path at the end
+    Options options;
+    int fd = -1;
+    size_t headerBytes = 0;
+    uint64_t dataBytes = 0;
+};
+// Makes the file (or its replacement beside it) with an empty header; the
+// error reply's text when it cannot.
+std::optional<std::string> openWav(WavFile& wav, const Options& options);
+// How many more data bytes the RIFF sizes can count.
+uint64_t wavRoom(const WavFile& wav);
+bool appendWav(WavFile& wav, const unsigned char* bytes, size_t size);
+// Brings the header's sizes up to the data written.
+bool updateWavHeader(WavFile& wav);
+// Closes it: kept (its header brought up to date, put in place) or removed.
+void closeWav(WavFile& wav, bool keep);
+
 // What the threads share.
 struct Shared {
     Options options;
@@ -85,6 +106,9 @@ struct Shared {
     std::atomic<bool> writerGiveUp{false}; // end now, a reader that does not read notwithstanding
     std::atomic<bool> stdoutClosed{false};
     std::atomic<bool> writerDone{false};
+    WavFile* wav = nullptr;                // the file the stream goes to, or standard output
+    std::atomic<bool> durationReached{false};
+    std::atomic<bool> wavFull{false};
     std::atomic<bool> started{false};      // the first chunk has come
     std::atomic<uint64_t> bytesOut{0};     // bytes on standard output
 

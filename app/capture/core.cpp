@@ -19,7 +19,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--levels] [--exclude-pid PID]... "
+    "usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--output FILE] "
+    "[--duration SECONDS] [--levels] [--exclude-pid PID]... "
     "[--exclude-tree PID]... [--include-pid PID]...";
 
 constexpr uint64_t kMs = 1000000;             // nanoseconds
@@ -40,7 +41,24 @@ std::optional<uint32_t> parseNumber(const std::string& text, uint32_t low, uint3
     return *value;
 }
 
-const char* const kOptions[] = {"--rate", "--channels", "--format", "--levels", "--exclude-pid", "--exclude-tree", "--include-pid"};
+const char* const kOptions[] = {"--rate",     "--channels",    "--format",       "--output",     "--duration",
+                                "--levels",   "--exclude-pid", "--exclude-tree", "--include-pid"};
+
+// Seconds as a decimal with at most three decimals, above 0 and at most a
+// day: in milliseconds.
+std::optional<uint64_t> parseSeconds(const std::string& text) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string part = point == std::string::npos ? "" : text.substr(point + 1);
+    auto digits = [](const std::string& t) { return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+    if (whole.empty() || whole.size() > 5 || !digits(whole) || !digits(part) || part.size() > 3 ||
+        (point != std::string::npos && part.empty())) {
+        return std::nullopt;
+    }
+    const uint64_t millis = std::stoull(whole) * 1000 + (part.empty() ? 0 : std::stoull((part + "00").substr(0, 3)));
+    if (millis == 0 || millis > 86400 * 1000) return std::nullopt;
+    return millis;
+}
 
 // The options, or what is wrong with them: the argument and why.
 struct Parsed {
@@ -51,7 +69,7 @@ struct Parsed {
 Parsed parseOptions(const std::vector<std::string>& args) {
     Parsed parsed;
     Options& options = parsed.options;
-    bool rate = false, channels = false, format = false;
+    bool rate = false, channels = false, format = false, output = false, duration = false;
     auto wrong = [&](std::string detail) {
         parsed.detail = std::move(detail);
         return parsed;
@@ -92,6 +110,17 @@ Parsed parseOptions(const std::vector<std::string>& args) {
             if (value != "f32le" && value != "s16le") return wrong(given + "f32le or s16le");
             options.format = value == "f32le" ? Format::f32le : Format::s16le;
             format = true;
+        } else if (name == "--output") {
+            if (output) return wrong(name + ": given twice");
+            if (value.empty()) return wrong(name + ": needs a file's path");
+            options.output = value;
+            output = true;
+        } else if (name == "--duration") {
+            if (duration) return wrong(name + ": given twice");
+            std::optional<uint64_t> millis = parseSeconds(value);
+            if (!millis) return wrong(given + "seconds above 0 and at most 86400, with at most three decimals");
+            options.durationMillis = *millis;
+            duration = true;
         } else {
             std::optional<uint32_t> pid = parseNumber(value, 1, 0x7FFFFFFF);
             if (!pid) return wrong(given + "a pid, a whole number from 1 to 2147483647");
@@ -192,12 +221,23 @@ Reply captureCommand(const std::vector<std::string>& args) {
     const Parsed parsed = parseOptions(args);
     if (!parsed.detail.empty()) return errorReply(kUsage, parsed.detail);
     const Options* options = &parsed.options;
+    if (options->output.empty() && ::isatty(STDOUT_FILENO)) {
+        return errorReply("standard output is a terminal: pipe it, or use --output FILE");
+    }
     if (std::optional<std::string> why = sourceUnavailable()) return errorReply(*why);
 
     Shared shared;
     shared.options = *options;
+    WavFile wav;
+    if (!options->output.empty()) {
+        if (std::optional<std::string> why = openWav(wav, *options)) return errorReply(*why);
+        shared.wav = &wav;
+    }
     shared.ring.bytes.assign(kRingBytes, 0);
-    if (::pipe(shared.wake) != 0) return errorReply("start failed (status 2003329396)");
+    if (::pipe(shared.wake) != 0) {
+        closeWav(wav, false);
+        return errorReply("start failed (status 2003329396)");
+    }
     for (int fd : shared.wake) {
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -216,6 +256,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
     if (std::optional<std::string> why = buildSource(*source, generation, first)) {
         closeSource(*source);
         signalWake = -1;
+        closeWav(wav, false);
         return errorReply(*why);
     }
     writeReply(successReply({{"sampleRate", jsonNumber(options->rate)},
@@ -238,7 +279,11 @@ Reply captureCommand(const std::vector<std::string>& args) {
         if (waitForWake(shared, watchInput, 50) != 0) stopReason = "stdin";
         writeQueuedEvents(shared);
         if (stopSignal != 0) stopReason = "signal";
-        if (shared.stdoutClosed) stopReason = "stdout";
+        if (shared.durationReached) stopReason = "duration";
+        if (shared.wavFull) error = "the WAV file is full";
+        else if (shared.stdoutClosed && shared.wav != nullptr) error = "cannot write " + options->output;
+        else if (shared.stdoutClosed) stopReason = "stdout";
+        if (!error.empty()) break;
         if (!stopReason.empty()) break;
         const uint64_t now = sourceClockNanos();
 
@@ -336,6 +381,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
     signalWakeup(shared.writerWake);
     writer.join();
     signalWake = -1;
+    closeWav(wav, true);
     writeQueuedEvents(shared);
     if (!error.empty()) {
         writeEvent(jsonObject({{"event", jsonText("error")}, {"message", jsonText(error)}}));

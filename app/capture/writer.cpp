@@ -199,6 +199,20 @@ void measureLevels(Shared& shared, Stream& stream, uint64_t at, size_t frames) {
     }
 }
 
+// With --duration, the frames of `made` just appended to `out` that the
+// stream still takes; the rest are taken off again.
+size_t withinDuration(Shared& shared, uint64_t at, size_t made, std::vector<unsigned char>& out) {
+    if (shared.options.durationMillis == 0) return made;
+    const uint64_t limit = (shared.options.durationMillis * shared.options.rate + 500) / 1000;
+    const uint64_t room = limit > at ? limit - at : 0;
+    if (made < room) return made;
+    const size_t frameBytes = shared.options.channels * (shared.options.format == Format::f32le ? 4 : 2);
+    out.resize(out.size() - static_cast<size_t>(made - room) * frameBytes);
+    shared.durationReached = true;
+    wakeMain(shared);
+    return static_cast<size_t>(room);
+}
+
 // Silence for audio time that was lost, at the place it was lost.
 void fillGap(Shared& shared, Stream& stream, uint64_t lostNs, std::vector<unsigned char>& out) {
     const uint32_t rate = effectiveRate(stream);
@@ -208,10 +222,11 @@ void fillGap(Shared& shared, Stream& stream, uint64_t lostNs, std::vector<unsign
     uint64_t made = 0;
     for (size_t done = 0; done < frames;) {
         const size_t piece = std::min<size_t>(frames - done, 4096);
-        const size_t part = convert(*stream.converter, nullptr, piece, stream.channels, out);
+        const size_t part = withinDuration(shared, at + made, convert(*stream.converter, nullptr, piece, stream.channels, out), out);
         if (shared.options.levels) measureLevels(shared, stream, at + made, part);
         made += part;
         done += piece;
+        if (shared.durationReached) break;
     }
     stream.frame += made;
     queueEvent(shared, jsonObject({{"event", jsonText("gap")}, {"frames", jsonCount(made)}, {"frame", jsonCount(at)}}));
@@ -220,6 +235,7 @@ void fillGap(Shared& shared, Stream& stream, uint64_t lostNs, std::vector<unsign
 // Takes one chunk into the stream: the events it marks, then its audio.
 void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::vector<float>& samples,
           std::vector<unsigned char>& out) {
+    if (shared.durationReached) return;  // the stream is whole
     const bool rebuilt = stream.any && chunk.generation != stream.generation;
     const bool formatChanged = stream.any && (chunk.rate != stream.rate || chunk.channels != stream.channels);
     if (stream.any) {
@@ -283,7 +299,8 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
     stream.nextHostNs = chunk.hostNs + chunk.frames * 1000000000ull / std::max(effectiveRate(stream), 1u);
 
     const uint64_t at = stream.frame;
-    const size_t made = convert(*stream.converter, samples.data(), chunk.frames, chunk.channels, out);
+    if (shared.durationReached) return;
+    const size_t made = withinDuration(shared, at, convert(*stream.converter, samples.data(), chunk.frames, chunk.channels, out), out);
     if (shared.options.levels) measureLevels(shared, stream, at, made);
     stream.frame += made;
     const bool zeros = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
@@ -302,6 +319,29 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
 }
 
 enum class Written { all, notYet, gone };
+
+// Appends what fits of `out` to the WAV file, in whole frames, bringing its
+// header up to date each second of audio; a file that is full ends the run.
+Written writeToFile(Shared& shared, std::vector<unsigned char>& out, size_t& from) {
+    WavFile& wav = *shared.wav;
+    const size_t frameBytes = shared.options.channels * (shared.options.format == Format::f32le ? 4 : 2);
+    size_t size = out.size() - from;
+    if (size > wavRoom(wav)) {
+        size = static_cast<size_t>(wavRoom(wav) / frameBytes * frameBytes);
+        shared.wavFull = true;
+    }
+    const uint64_t second = static_cast<uint64_t>(shared.options.rate) * frameBytes;
+    const uint64_t before = wav.dataBytes;
+    if (!appendWav(wav, out.data() + from, size)) return Written::gone;
+    from += size;
+    shared.bytesOut.fetch_add(size, std::memory_order_relaxed);
+    if (wav.dataBytes / second != before / second) updateWavHeader(wav);
+    if (shared.wavFull) {
+        wakeMain(shared);
+        return Written::gone;
+    }
+    return Written::all;
+}
 
 // Writes what it can of `out` without blocking, waiting at most `ms` for
 // room; what was written is taken off its front.
@@ -354,9 +394,9 @@ void writerLoop(Shared* shared) {
                 continue;
             }
         }
-        const Written written = writeSome(*shared, out, from, 50);
+        const Written written = shared->wav != nullptr ? writeToFile(*shared, out, from) : writeSome(*shared, out, from, 50);
         if (written == Written::gone) {
-            if (!shared->writerGiveUp) shared->stdoutClosed = true;
+            if (!shared->writerGiveUp && !shared->wavFull) shared->stdoutClosed = true;
             wakeMain(*shared);
             break;
         }

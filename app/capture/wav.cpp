@@ -1,0 +1,122 @@
+// capture --output: the stream as a WAV file. Its header's sizes never run
+// ahead of the data written, so a run killed at any moment leaves a file
+// that plays up to its last update; a file that was there is replaced only
+// at the end, by a rename of the new one over it.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/capture/capture.h"
+
+namespace {
+
+void put16(unsigned char*& at, uint16_t value) {
+    *at++ = static_cast<unsigned char>(value);
+    *at++ = static_cast<unsigned char>(value >> 8);
+}
+
+void put32(unsigned char*& at, uint32_t value) {
+    for (int b = 0; b < 4; ++b) *at++ = static_cast<unsigned char>(value >> (8 * b));
+}
+
+void putTag(unsigned char*& at, const char* tag) {
+    std::memcpy(at, tag, 4);
+    at += 4;
+}
+
+// s16le: PCM (format 1) with a 16-byte fmt chunk, 44 bytes in all; f32le:
+// IEEE float (format 3) with an 18-byte fmt chunk (cbSize 0) and a fact
+// chunk, 58 bytes.
+std::vector<unsigned char> header(const Options& options, uint64_t dataBytes) {
+    const bool floats = options.format == Format::f32le;
+    const uint32_t sampleBytes = floats ? 4 : 2;
+    const uint32_t frameBytes = sampleBytes * options.channels;
+    std::vector<unsigned char> bytes(floats ? 58 : 44);
+    unsigned char* at = bytes.data();
+    putTag(at, "RIFF");
+    put32(at, static_cast<uint32_t>(bytes.size() - 8 + dataBytes));
+    putTag(at, "WAVE");
+    putTag(at, "fmt ");
+    put32(at, floats ? 18 : 16);
+    put16(at, floats ? 3 : 1);
+    put16(at, static_cast<uint16_t>(options.channels));
+    put32(at, options.rate);
+    put32(at, options.rate * frameBytes);
+    put16(at, static_cast<uint16_t>(frameBytes));
+    put16(at, static_cast<uint16_t>(8 * sampleBytes));
+    if (floats) {
+        put16(at, 0);
+        putTag(at, "fact");
+        put32(at, 4);
+        put32(at, static_cast<uint32_t>(dataBytes / frameBytes));
+    }
+    putTag(at, "data");
+    put32(at, static_cast<uint32_t>(dataBytes));
+    return bytes;
+}
+
+bool writeAt(int fd, const unsigned char* bytes, size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> openWav(WavFile& wav, const Options& options) {
+    wav.path = options.output;
+    wav.options = options;
+    wav.fd = ::open(wav.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (wav.fd < 0 && errno == EEXIST) {
+        // Replaced only at the end: until then the old file stays whole.
+        const size_t slash = wav.path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : wav.path.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? wav.path : wav.path.substr(slash + 1);
+        wav.temporary = folder + "." + name + ".loopwire-" + std::to_string(::getpid()) + ".tmp";
+        wav.fd = ::open(wav.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    if (wav.fd < 0) return "cannot write " + wav.path + ": " + std::strerror(errno);
+    const std::vector<unsigned char> empty = header(options, 0);
+    if (!writeAt(wav.fd, empty.data(), empty.size(), 0)) {
+        closeWav(wav, false);
+        return "cannot write " + wav.path + ": " + std::strerror(errno);
+    }
+    wav.headerBytes = empty.size();
+    return std::nullopt;
+}
+
+uint64_t wavRoom(const WavFile& wav) {
+    const uint64_t most = 0xFFFFFFFFull - (wav.headerBytes - 8);
+    return wav.dataBytes >= most ? 0 : most - wav.dataBytes;
+}
+
+bool appendWav(WavFile& wav, const unsigned char* bytes, size_t size) {
+    if (!writeAt(wav.fd, bytes, size, static_cast<off_t>(wav.headerBytes + wav.dataBytes))) return false;
+    wav.dataBytes += size;
+    return true;
+}
+
+bool updateWavHeader(WavFile& wav) {
+    const std::vector<unsigned char> now = header(wav.options, wav.dataBytes);
+    return writeAt(wav.fd, now.data(), now.size(), 0);
+}
+
+void closeWav(WavFile& wav, bool keep) {
+    if (wav.fd < 0) return;
+    if (keep) updateWavHeader(wav);
+    ::close(wav.fd);
+    wav.fd = -1;
+    const std::string& made = wav.temporary.empty() ? wav.path : wav.temporary;
+    if (!keep) ::unlink(made.c_str());
+    else if (!wav.temporary.empty()) ::rename(wav.temporary.c_str(), wav.path.c_str());
+}

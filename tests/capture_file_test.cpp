@@ -1,0 +1,195 @@
+// capture --output and --duration: a WAV file of exactly the length asked
+// for, with the tone at its level; one that a kill -9 leaves playable; a file
+// that was there replaced only at the end; and PCM refused to a terminal.
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/capture_run.h"
+
+using namespace testing_support;
+
+namespace {
+
+uint32_t le32(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int b = 3; b >= 0; --b) value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(b)]);
+    return value;
+}
+
+uint16_t le16(const std::string& bytes, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+struct Wav {
+    uint16_t tag = 0, channels = 0, bits = 0;
+    uint32_t rate = 0, riff = 0, data = 0, fact = 0;
+    size_t header = 0;
+    std::string samples;
+};
+
+// The header as a player reads it: RIFF, fmt, fact for float, data.
+Wav readWav(const std::string& bytes) {
+    Wav wav;
+    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 8, "WAVEfmt ") != 0) return wav;
+    wav.riff = le32(bytes, 4);
+    const uint32_t fmt = le32(bytes, 16);
+    wav.tag = le16(bytes, 20);
+    wav.channels = le16(bytes, 22);
+    wav.rate = le32(bytes, 24);
+    wav.bits = le16(bytes, 34);
+    size_t at = 20 + fmt;
+    if (bytes.compare(at, 4, "fact") == 0) {
+        wav.fact = le32(bytes, at + 8);
+        at += 12;
+    }
+    if (bytes.compare(at, 4, "data") != 0) return Wav{};
+    wav.data = le32(bytes, at + 4);
+    wav.header = at + 8;
+    wav.samples = bytes.substr(wav.header);
+    return wav;
+}
+
+struct FileCase {
+    const char* name;
+    std::vector<std::string> args;
+    uint16_t tag, channels, bits;
+    uint32_t rate;
+    size_t header;
+    uint64_t frames;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileCase& c) { return out << c.name; }
+
+class CaptureFile : public ::testing::TestWithParam<FileCase> {};
+
+// Exactly the frames the duration asks for, in a WAV file whose header says
+// so; standard output holds only the start line.
+TEST_P(CaptureFile, WritesAWavOfTheLengthAsked) {
+    const FileCase& c = GetParam();
+    World world(playing({tone(501, 1, 440, -6)}));
+    const std::string file = world.dir().file("out.wav");
+    std::vector<std::string> args = {"--output", file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Capture run = startCapture(world, args, 8);
+    EXPECT_EQ(run.finish(), 0) << run.err();
+    EXPECT_EQ(run.pcm(), "") << "PCM on standard output too";
+    const std::vector<Json> said = events(run.err());
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back().dump(), Json({{"event", "stopped"}, {"reason", "duration"}, {"frames", c.frames}}).dump());
+    const std::string bytes = readText(file);
+    const Wav wav = readWav(bytes);
+    EXPECT_EQ(wav.tag, c.tag);
+    EXPECT_EQ(wav.channels, c.channels);
+    EXPECT_EQ(wav.bits, c.bits);
+    EXPECT_EQ(wav.rate, c.rate);
+    EXPECT_EQ(wav.header, c.header);
+    const uint64_t frameBytes = uint64_t{c.channels} * c.bits / 8;
+    EXPECT_EQ(wav.data, c.frames * frameBytes);
+    EXPECT_EQ(wav.samples.size(), wav.data);
+    EXPECT_EQ(wav.riff, bytes.size() - 8);
+    if (c.tag == 3) {
+        EXPECT_EQ(wav.fact, c.frames);
+    }
+    const std::vector<float> samples = c.bits == 16 ? shorts(wav.samples) : floats(wav.samples);
+    const std::vector<float> second(samples.begin() + static_cast<std::ptrdiff_t>(c.rate / 4 * c.channels),
+                                    samples.begin() + static_cast<std::ptrdiff_t>((c.rate / 4 + c.rate) * c.channels));
+    EXPECT_NEAR(amplitudeAt(second, c.channels, c.rate, 440), 0.501, 0.01);
+    expectNothingLeft(world);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CaptureFile,
+    ::testing::Values(FileCase{"s16le_mono_16k", {"--format", "s16le", "--channels", "1", "--rate", "16000", "--duration", "2.5"},
+                               1, 1, 16, 16000, 44, 40000},
+                      FileCase{"f32le_stereo_48k", {"--duration", "1.501"}, 3, 2, 32, 48000, 58, 72048}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Killed with -9, the file plays up to its last update: its header never
+// counts more than was written. A file that was there stays whole until the
+// end, which a kill -9 never reaches.
+TEST(CaptureFileKilled, LeavesAFileThatPlaysAndTheOldOneWhole) {
+    World world(playing({tone(501, 1, 440, -6)}));
+    const std::string fresh = world.dir().file("fresh.wav"), old = world.dir().file("old.wav");
+    { std::ofstream(old) << "the old recording"; }
+    for (const std::string& file : {fresh, old}) {
+        Capture run = startCapture(world, {"--output", file, "--format", "s16le"}, 8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // its standard output holds one line
+        ::kill(run.pid, SIGKILL);
+        run.finish();
+    }
+    const std::string bytes = readText(fresh);
+    const Wav wav = readWav(bytes);
+    ASSERT_EQ(wav.tag, 1) << "no header a player reads";
+    EXPECT_GT(wav.data, 0u) << "no update within the run";
+    EXPECT_LE(wav.data, bytes.size() - wav.header);
+    EXPECT_EQ(wav.data % 4, 0u);
+    EXPECT_EQ(wav.riff, wav.data + 36);
+    EXPECT_EQ(readText(old), "the old recording");
+    // An end that is not kill -9 puts the new file in its place.
+    Capture run = startCapture(world, {"--output", old, "--duration", "0.5"}, 8);
+    EXPECT_EQ(run.finish(), 0) << run.err();
+    EXPECT_EQ(readWav(readText(old)).data, 24000u * 8);
+    size_t leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(world.dir().path())) {
+        leftovers += entry.path().filename().string().find(".loopwire-") != std::string::npos;
+    }
+    EXPECT_EQ(leftovers, 1u) << "only the killed run's replacement is left, beside the file it would have replaced";
+}
+
+// With --output, standard output carries the start line alone, and its
+// closing does not end the run.
+TEST(CaptureFileOutput, AClosedStandardOutputDoesNotEndTheRun) {
+    World world(playing({tone(501, 1, 440, -6)}));
+    const std::string file = world.dir().file("out.wav");
+    Capture run = startCapture(world, {"--output", file}, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string line(64, '\0');
+    line.resize(static_cast<size_t>(std::max<ssize_t>(0, ::read(run.out, line.data(), line.size()))));
+    ::close(run.out);
+    run.out = ::open("/dev/null", O_RDONLY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.finish(), 0) << run.err();
+    EXPECT_EQ(line, "{\"sampleRate\":48000,\"channels\":2,\"format\":\"f32le\"}\n");
+    EXPECT_EQ(events(run.err()).back()["reason"], "signal");
+}
+
+// PCM to a terminal is refused before anything is made, after a usage error
+// and before the platform's availability.
+TEST(CaptureTerminal, RefusesPcmToATerminal) {
+    struct Case {
+        Json world;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::string refused = "{\"error\":\"standard output is a terminal: pipe it, or use --output FILE\"}";
+    for (const Case& c : {Case{playing({}), {}, refused}, Case{with(playing({}), {{"tapsAvailable", false}}), {}, refused},
+                          Case{playing({}), {"--loud"}, "usage"}}) {
+        World world(c.world);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const std::string slave = ::ptsname(master);
+        std::string command = toolPath() + " capture";
+        for (const std::string& a : c.args) command += " " + a;
+        Output run = shell("LOOPWIRE_SIM_WORLD=" + world.worldPath() + " LOOPWIRE_SIM_TRACE=" + world.tracePath() + " " +
+                           command + " >" + slave + "; echo $?");
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        ::close(master);
+        const std::string said = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+        EXPECT_EQ(run.text, "1\n");
+        EXPECT_THAT(said, ::testing::StartsWith(c.out == "usage" ? "{\"error\":\"usage: loopwire capture" : c.out));
+        EXPECT_TRUE(readTrace(world.tracePath()).empty()) << "the audio system was asked";
+    }
+}
+
+}  // namespace
