@@ -34,6 +34,9 @@ struct Options {
     std::vector<pid_t> excludePids, excludeTrees, includePids;
 };
 
+// The bytes of one output frame.
+inline size_t frameBytes(const Options& options) { return options.channels * (options.format == Format::f32le ? 4u : 2u); }
+
 // Why a source is built again, by precedence: where several signs come
 // together, the highest names the rebuild.
 enum class Rebuild { none, defaultOutput, stalled, deviceGone, serviceRestarted };

@@ -220,17 +220,17 @@ const char* rebuildName(Rebuild reason) {
 Reply captureCommand(const std::vector<std::string>& args) {
     const Parsed parsed = parseOptions(args);
     if (!parsed.detail.empty()) return errorReply(kUsage, parsed.detail);
-    const Options* options = &parsed.options;
-    if (options->output.empty() && ::isatty(STDOUT_FILENO)) {
+    const Options& options = parsed.options;
+    if (options.output.empty() && ::isatty(STDOUT_FILENO)) {
         return errorReply("standard output is a terminal: pipe it, or use --output FILE");
     }
     if (std::optional<std::string> why = sourceUnavailable()) return errorReply(*why);
 
     Shared shared;
-    shared.options = *options;
+    shared.options = options;
     WavFile wav;
-    if (!options->output.empty()) {
-        if (std::optional<std::string> why = openWav(wav, *options)) return errorReply(*why);
+    if (!options.output.empty()) {
+        if (std::optional<std::string> why = openWav(wav, options)) return errorReply(*why);
         shared.wav = &wav;
     }
     shared.ring.bytes.assign(kRingBytes, 0);
@@ -259,9 +259,9 @@ Reply captureCommand(const std::vector<std::string>& args) {
         closeWav(wav, false);
         return errorReply(*why);
     }
-    writeReply(successReply({{"sampleRate", jsonNumber(options->rate)},
-                             {"channels", jsonNumber(options->channels)},
-                             {"format", jsonText(options->format == Format::f32le ? "f32le" : "s16le")}}));
+    writeReply(successReply({{"sampleRate", jsonNumber(options.rate)},
+                             {"channels", jsonNumber(options.channels)},
+                             {"format", jsonText(options.format == Format::f32le ? "f32le" : "s16le")}}));
     writeWarnings(first);
     std::thread writer(writerLoop, &shared);
 
@@ -281,10 +281,9 @@ Reply captureCommand(const std::vector<std::string>& args) {
         if (stopSignal != 0) stopReason = "signal";
         if (shared.durationReached) stopReason = "duration";
         if (shared.wavFull) error = "the WAV file is full";
-        else if (shared.stdoutClosed && shared.wav != nullptr) error = "cannot write " + options->output;
+        else if (shared.stdoutClosed && shared.wav != nullptr) error = "cannot write " + options.output;
         else if (shared.stdoutClosed) stopReason = "stdout";
-        if (!error.empty()) break;
-        if (!stopReason.empty()) break;
+        if (!error.empty() || !stopReason.empty()) break;
         const uint64_t now = sourceClockNanos();
 
         SourceNews news = serviceSource(*source);
@@ -293,12 +292,11 @@ Reply captureCommand(const std::vector<std::string>& args) {
         if (news.outputChanged) outputChangedAt = now;
 
         // Frames keep coming, or the IO is stuck: a second of the audio
-        // clock, or ten buffers, without one. Before the first frame of the
-        // run a permission prompt may hold it, for a minute.
-        // Stuck means no buffer for that long of the audio clock, and none
-        // for a fifth of a second of the wall clock either: where the audio
-        // clock runs faster (the simulated audio system's), a thread that a
-        // busy machine only delayed has delivered meanwhile.
+        // clock, or ten buffers, without one, and a fifth of a second of the
+        // wall clock too (where the audio clock runs faster, the simulated
+        // audio system's, a thread that a busy machine only delayed has
+        // delivered meanwhile). Before the first frame of the run a
+        // permission prompt may hold it, for a minute: no stall counts then.
         const uint64_t heard = shared.lastHeardNs, calls = shared.calls;
         const auto wall = std::chrono::steady_clock::now();
         if (calls != lastCalls) {
@@ -387,7 +385,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
         writeEvent(jsonObject({{"event", jsonText("error")}, {"message", jsonText(error)}}));
         return {"", ReplyKind::streamFailed};
     }
-    const size_t frameBytes = options->channels * (options->format == Format::f32le ? 4 : 2);
+    const size_t frameBytes = ::frameBytes(options);
     writeEvent(jsonObject({{"event", jsonText("stopped")}, {"reason", jsonText(stopReason)},
                            {"frames", jsonCount(shared.bytesOut / frameBytes)}}));
     return {"", ReplyKind::streamed};

@@ -206,7 +206,7 @@ size_t withinDuration(Shared& shared, uint64_t at, size_t made, std::vector<unsi
     const uint64_t limit = (shared.options.durationMillis * shared.options.rate + 500) / 1000;
     const uint64_t room = limit > at ? limit - at : 0;
     if (made < room) return made;
-    const size_t frameBytes = shared.options.channels * (shared.options.format == Format::f32le ? 4 : 2);
+    const size_t frameBytes = ::frameBytes(shared.options);
     out.resize(out.size() - static_cast<size_t>(made - room) * frameBytes);
     shared.durationReached = true;
     wakeMain(shared);
@@ -324,7 +324,7 @@ enum class Written { all, notYet, gone };
 // header up to date each second of audio; a file that is full ends the run.
 Written writeToFile(Shared& shared, std::vector<unsigned char>& out, size_t& from) {
     WavFile& wav = *shared.wav;
-    const size_t frameBytes = shared.options.channels * (shared.options.format == Format::f32le ? 4 : 2);
+    const size_t frameBytes = ::frameBytes(shared.options);
     size_t size = out.size() - from;
     if (size > wavRoom(wav)) {
         size = static_cast<size_t>(wavRoom(wav) / frameBytes * frameBytes);
