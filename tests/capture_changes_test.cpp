@@ -40,7 +40,7 @@ class CaptureChanges : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(CaptureChanges, RebuildsOnlyWhatIsGoneAndKeepsTheClock) {
     World w(GetParam().world);
     Capture c = startCapture(w, {}, 4);
-    c.readFor(1700);
+    c.readPcm(2u * 48000 * 4 * 6);  // six seconds of audio time
     ::kill(c.pid, SIGTERM);
     ASSERT_EQ(c.finish(), 0) << c.err();
     const std::vector<Json> said = events(c.err());

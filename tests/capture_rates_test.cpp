@@ -53,7 +53,7 @@ TEST_P(CaptureRates, TheToneKeepsItsPitchAndLevel) {
     Capture c = startCapture(world, {"--rate", std::to_string(rate), "--channels", std::to_string(channels), "--format",
                                      s16 ? "s16le" : "f32le"},
                              4);
-    c.readFor(700);
+    c.readPcm(rate * static_cast<uint32_t>(channels) * (s16 ? 2u : 4u) * 2);  // two seconds
     ::kill(c.pid, SIGTERM);
     ASSERT_EQ(c.finish(), 0) << c.err();
     EXPECT_EQ(c.firstLine(), "{\"sampleRate\":" + std::to_string(rate) + ",\"channels\":" + std::to_string(channels) +
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, CaptureRates,
 TEST(CaptureRatesAlias, NothingFoldsBelowTheOutputsNyquist) {
     World world(atRate(48000, {tone(501, 1, 9000, -6)}));
     Capture c = startCapture(world, {"--rate", "16000", "--channels", "1"}, 4);
-    c.readFor(600);
+    c.readPcm(16000u * 4 * 2);
     ::kill(c.pid, SIGTERM);
     ASSERT_EQ(c.finish(), 0) << c.err();
     const std::vector<float> middle = second(floats(c.pcm()), 1, 16000, 0.5);
@@ -100,7 +100,7 @@ TEST(CaptureRatesPassThrough, EqualRatesPassTheSamplesBitForBit) {
     for (const char* channels : {"2", "1"}) {
         World world(atRate(48000, {tone(501, 1, 12000, -6)}));
         Capture c = startCapture(world, {"--channels", channels}, 4);
-        c.readFor(300);
+        c.readPcm(48000u * 4 * 6 / 5);
         ::kill(c.pid, SIGTERM);
         ASSERT_EQ(c.finish(), 0) << c.err();
         const std::vector<float> samples = floats(c.pcm());
@@ -123,7 +123,7 @@ TEST(CaptureRatesChange, ARateChangeIsAConverterResetNotARebuild) {
     world["events"] = Json::array({{{"atMs", 1000}, {"device", 41}, {"rate", 44100}}});
     World w(world);
     Capture c = startCapture(w, {}, 4);
-    c.readFor(1100);
+    c.readPcm(2u * 48000 * 4 * 4);  // four seconds, the change at one
     ::kill(c.pid, SIGTERM);
     ASSERT_EQ(c.finish(), 0) << c.err();
     const std::vector<Json> said = events(c.err());

@@ -41,7 +41,7 @@ class CaptureFormat : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(CaptureFormat, StreamsTheToneInTheFormatAsked) {
     World world(playing({tone(501, 1, 440, -6)}));
     Capture c = startCapture(world, GetParam().args, 4);
-    c.readFor(600);
+    c.readPcm(static_cast<size_t>(GetParam().rate * 1.6) * static_cast<size_t>(GetParam().channels) * (GetParam().s16 ? 2 : 4));
     ::kill(c.pid, SIGTERM);
     EXPECT_EQ(c.finish(), 0) << c.err();
     EXPECT_EQ(c.firstLine(), GetParam().firstLine);
@@ -109,7 +109,7 @@ TEST(CaptureLevels, SaysEachSecondsPeakAndRmsInEachChannel) {
 TEST(CaptureExample, TheMeetingWorldPlaysTheCallAndLeavesTheAppOut) {
     World world(Json::parse(readText(std::string(LOOPWIRE_SOURCE_DIR) + "/examples/worlds/meeting.json")));
     Capture c = startCapture(world, {"--exclude-tree", "700", "--levels"}, 8);
-    c.readFor(900);
+    c.readPcm(2u * 48000 * 4 * 7);  // seven seconds
     ::kill(c.pid, SIGTERM);
     ASSERT_EQ(c.finish(), 0) << c.err();
     std::vector<float> samples = floats(c.pcm());
@@ -144,7 +144,7 @@ TEST_P(CaptureWho, LeavesOutOrTakesInTheProcessesNamed) {
                          tone(700, 1, 2000, -12)}));
     std::vector<std::string> args = GetParam().args;
     Capture c = startCapture(world, args, 4);
-    c.readFor(400);
+    c.readPcm(2u * 48000 * 4 * 3 / 2);
     ::kill(c.pid, SIGINT);
     EXPECT_EQ(c.finish(), 0) << c.err();
     std::vector<float> samples = floats(c.pcm());
@@ -171,7 +171,7 @@ TEST(CaptureWhoLater, TranslatesThePidsAgainWhenTheProcessListChanges) {
     world["events"] = Json::array({{{"atMs", 500}, {"playing", Json::array({tone(501, 1, 440, -12), tone(600, 1, 1000, -12)})}}});
     World w(world);
     Capture c = startCapture(w, {"--exclude-pid", "600"}, 4);
-    c.readFor(700);
+    c.readPcm(2u * 48000 * 4 * 3);  // well past the change at 0.5 s
     ::kill(c.pid, SIGTERM);
     EXPECT_EQ(c.finish(), 0) << c.err();
     std::vector<float> samples = floats(c.pcm());

@@ -58,6 +58,21 @@ struct Capture {
             if (keep) bytes.append(buffer, static_cast<size_t>(n));
         }
     }
+    // Reads standard output until its stream (after the start line) holds
+    // `bytes`, or it ends, or a bound that only a hung run meets. A test that
+    // needs so much audio asks for it so, not for a stretch of wall time that
+    // a loaded machine fills with less.
+    void readPcm(size_t pcmBytes, int boundMs = 30000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < until) {
+            const size_t line = bytes.find('\n');
+            if (line != std::string::npos && bytes.size() - line - 1 >= pcmBytes) break;
+            const ssize_t n = ::read(out, buffer, sizeof buffer);
+            if (n <= 0) break;
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+    }
     // Reads what is left, then reaps it.
     int finish() {
         char buffer[65536];
