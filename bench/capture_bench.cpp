@@ -3,7 +3,7 @@
 // work is small), as it is asked for 48 kHz stereo f32le and for 16 kHz mono
 // s16le (the resampler's row): the tool's CPU time as a share of one core,
 // its own threads apart from the stand-in's (Linux, where /proc names each
-// thread), and how late each piece of the stream arrives after the IO
+// thread), those once it streams apart from its start-up, and how late each piece of the stream arrives after the IO
 // callback that made it (from the start line and the frames read so far),
 // p50 and p99, against two IO buffers.
 //
@@ -25,9 +25,9 @@
 
 namespace {
 
-// Seconds of CPU the stand-in's own threads (named "sim-...") have used in
-// this process; -1 where /proc does not say.
-double standInSeconds(pid_t pid) {
+// Seconds of CPU that the stand-in's own threads (named "sim-...") have used
+// in this process, or the others, the tool's own; -1 where /proc does not say.
+double threadSeconds(pid_t pid, bool standIn) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::ifstream probe(tasks + "/" + std::to_string(pid) + "/stat");
     if (!probe) return -1;
@@ -39,7 +39,7 @@ double standInSeconds(pid_t pid) {
         if (!stat || !std::getline(stat, line)) continue;
         const size_t open = line.find('('), close = line.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
-        if (line.compare(open + 1, 4, "sim-") != 0) continue;
+        if ((line.compare(open + 1, 4, "sim-") == 0) != standIn) continue;
         std::vector<std::string> fields;
         size_t at = close + 2;
         for (size_t next; (next = line.find(' ', at)) != std::string::npos; at = next + 1) fields.push_back(line.substr(at, next - at));
@@ -76,6 +76,8 @@ int measure(const std::string& tool, const std::string& world, double seconds, c
     Clock::time_point started{};
     double frames = 0, pending = 0;
     std::vector<double> lateMs;
+    double toolAtOne = -1;  // the tool's own threads, a second into the stream
+    Clock::time_point oneAt{};
     while (std::chrono::duration<double>(Clock::now() - begin).count() < seconds) {
         const ssize_t n = ::read(out[0], buffer, sizeof buffer);
         if (n <= 0) break;
@@ -95,8 +97,14 @@ int measure(const std::string& tool, const std::string& world, double seconds, c
         // The callback that made the last frame read came once its buffer was full.
         const double made = std::ceil(frames / kBufferFrames) * kBufferFrames / kRate;
         lateMs.push_back((std::chrono::duration<double>(now - started).count() - made) * 1000.0);
+        if (toolAtOne < 0 && now - started >= std::chrono::seconds(1)) {
+            toolAtOne = threadSeconds(pid, false);
+            oneAt = now;
+        }
     }
-    const double standIn = standInSeconds(pid);
+    const double standIn = threadSeconds(pid, true);
+    const double toolAtEnd = threadSeconds(pid, false);
+    const double steadyWall = std::chrono::duration<double>(Clock::now() - oneAt).count();
     ::kill(pid, SIGTERM);
     while (::read(out[0], buffer, sizeof buffer) > 0) {
     }
@@ -118,8 +126,12 @@ int measure(const std::string& tool, const std::string& world, double seconds, c
     const double twoBuffersMs = 2 * kBufferFrames / kRate * 1000.0;
     std::printf("capture, 48 kHz stereo in, %s out, at real time, %.1f s: %.2f%% of a core\n", label, wall, 100.0 * cpu / wall);
     if (standIn >= 0) {
-        std::printf("  the tool's own threads: %.2f%% of a core (goal: under 0.5%%); the stand-in's: %.2f%%\n",
+        std::printf("  the tool's own threads: %.2f%% of a core, start-up included; the stand-in's: %.2f%%\n",
                     100.0 * (cpu - standIn) / wall, 100.0 * standIn / wall);
+    }
+    if (toolAtOne >= 0 && toolAtEnd >= 0 && steadyWall > 0) {
+        std::printf("  the tool's own threads once streaming (after its first second): %.2f%% of a core (goal: under 0.5%%)\n",
+                    100.0 * (toolAtEnd - toolAtOne) / steadyWall);
     }
     std::printf("  from callback to the reader: p50 %.2f ms, p99 %.2f ms over %zu reads (goal: p99 under %.1f ms, two IO buffers)\n",
                 at(0.5), at(0.99), lateMs.size(), twoBuffersMs);

@@ -105,6 +105,7 @@ struct Shared {
     std::atomic<uint64_t> lastBufferNs{0}; // the audio time the last buffer held
     std::atomic<uint64_t> lastHeardNs{0};  // when the last buffer's first frame was heard
     std::atomic<uint64_t> pendingDropped{0};  // source frames lost since the last chunk that fit
+    std::atomic<uint64_t> unsignalledNs{0};   // audio time pushed since the writer was last woken
     std::atomic<bool> writerStop{false};   // drain the ring, then end
     std::atomic<bool> writerGiveUp{false}; // end now, a reader that does not read notwithstanding
     std::atomic<bool> stdoutClosed{false};

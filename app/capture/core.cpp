@@ -276,7 +276,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
     uint64_t outputChangedAt = 0;  // a switch of output, while it may still leave the tap deaf
     bool silentSaid = false;
     while (stopReason.empty() && error.empty()) {
-        if (waitForWake(shared, watchInput, 50) != 0) stopReason = "stdin";
+        if (waitForWake(shared, watchInput, 100) != 0) stopReason = "stdin";
         writeQueuedEvents(shared);
         if (stopSignal != 0) stopReason = "signal";
         if (shared.durationReached) stopReason = "duration";

@@ -58,6 +58,26 @@ bool ringPop(Ring& ring, ChunkHeader& header, std::vector<float>& samples) {
 
 }  // namespace
 
+namespace {
+
+// The writer is woken once a buffer, or, where buffers are short, once
+// kWakeEveryNs of audio has come: each wake is two switches of thread, and at
+// 512 frames a buffer they were most of the tool's own CPU.
+constexpr uint64_t kWakeEveryNs = 20000000;
+
+void wakeWriter(Shared& shared, size_t frames, uint32_t rate) {
+    const uint64_t ns = rate > 0 ? frames * 1000000000ull / rate : kWakeEveryNs;
+    const uint64_t gathered = shared.unsignalledNs.load(std::memory_order_relaxed) + ns;
+    if (gathered < kWakeEveryNs) {
+        shared.unsignalledNs.store(gathered, std::memory_order_relaxed);
+        return;
+    }
+    shared.unsignalledNs.store(0, std::memory_order_relaxed);
+    signalWakeup(shared.writerWake);
+}
+
+}  // namespace
+
 void deliverFrames(Shared& shared, uint32_t generation, const float* const* planes, const uint32_t* channels,
                    uint32_t planeCount, size_t frames, uint64_t hostNs) {
     uint32_t total = 0;
@@ -87,7 +107,7 @@ void deliverFrames(Shared& shared, uint32_t generation, const float* const* plan
     if (planeCount == 1) {
         ringCopyIn(ring, at, planes[0], frames * total * sizeof(float));
         ring.head.store(head + size, std::memory_order_release);
-        signalWakeup(shared.writerWake);
+        wakeWriter(shared, frames, rate);
         return;
     }
     const size_t capacity = ring.bytes.size();
@@ -104,7 +124,7 @@ void deliverFrames(Shared& shared, uint32_t generation, const float* const* plan
         }
     }
     ring.head.store(head + size, std::memory_order_release);
-    signalWakeup(shared.writerWake);
+    wakeWriter(shared, frames, rate);
 }
 
 void wakeMain(Shared& shared) {
