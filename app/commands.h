@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <cstdint>
+
 #include "app/reply.h"
-#include "audio/hal.h"
 
 // The command word of this run.
 extern std::string cmd;
@@ -24,6 +25,6 @@ Reply restoreCommand(const std::vector<std::string>& args);
 // ended.
 Reply captureCommand(const std::vector<std::string>& args);
 
-// The restore operands' number rule: the whole text ASCII digits, at least
-// one, with a value from 0 to 4294967295.
-std::optional<AudioObjectID> parseDeviceID(const std::string& text);
+// The restore operands' number rule (an AudioObjectID is 32 bits): the whole
+// text ASCII digits, at least one, with a value from 0 to 4294967295.
+std::optional<uint32_t> parseDeviceID(const std::string& text);

@@ -1,17 +1,6 @@
 #include "app/commands.h"
 #include "audio/devices.h"
 
-std::optional<AudioObjectID> parseDeviceID(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFu) return std::nullopt;  // checked every digit, so it never overflows
-    }
-    return static_cast<AudioObjectID>(value);
-}
-
 Reply restoreCommand(const std::vector<std::string>& args) {
     std::optional<AudioObjectID> originalOutput = args.size() >= 3 ? parseDeviceID(args[2]) : std::nullopt;
     if (!originalOutput) return errorReply("usage: loopwire restore <originalOutputID> [aggregateID]");

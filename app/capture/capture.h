@@ -75,6 +75,21 @@ size_t convert(Converter& converter, const float* samples, size_t frames, uint32
 // before they were encoded.
 const float* lastConverted(const Converter& converter);
 
+// Streams on one clock, each summed in at its own position (in frames of
+// that clock), then handed on in order (mixer.cpp). A source with several
+// streams mixes them so, on its own thread.
+struct Mixer {
+    uint32_t channels = 0;
+    size_t capacity = 0;     // frames it holds ahead of what was handed on
+    uint64_t released = 0;   // the position of the next frame to hand on
+    std::vector<float> sums;
+    uint64_t late = 0;       // frames that came for a stretch already handed on
+};
+void resetMixer(Mixer& mixer, uint32_t channels, size_t capacityFrames, uint64_t from);
+void mixIn(Mixer& mixer, uint64_t position, const float* samples, size_t frames);
+// Hands on the frames before `upTo`, interleaved, into `out`; how many.
+size_t mixOut(Mixer& mixer, uint64_t upTo, std::vector<float>& out);
+
 // capture --output: the WAV file being written (wav.cpp).
 struct WavFile {
     std::string path, temporary;  // temporary: the new file, renamed over path at the end
@@ -163,3 +178,5 @@ bool sourceHearsSomething(Source& source);
 void closeSource(Source& source);
 // The audio clock in nanoseconds, the one the source's time stamps keep.
 uint64_t sourceClockNanos();
+// The error that ends a run when no rebuild has worked for 30 s.
+std::string sourceLostForGood();

@@ -30,13 +30,14 @@ constexpr uint64_t kLongestRetryNs = 5000 * kMs;
 constexpr uint64_t kGiveUpNs = 30000 * kMs;
 constexpr uint64_t kSilentNs = 3000 * kMs;
 constexpr uint64_t kStallNs = 1000 * kMs;     // or ten buffers, whichever is longer
+constexpr uint64_t kFirstBufferNs = 3000 * kMs;  // a new build's first buffer: a server may hand over a long block first
 constexpr std::chrono::milliseconds kStallWallMin{200};
 constexpr uint64_t kQuietAfterSwitchNs = 2000 * kMs;  // zeros after a switch of output that mean the tap went deaf
 constexpr uint64_t kQuietStartsWithinNs = 1000 * kMs;
 constexpr size_t kRingBytes = size_t{2} << 20;  // about five seconds at 48 kHz stereo
 
 std::optional<uint32_t> parseNumber(const std::string& text, uint32_t low, uint32_t high) {
-    std::optional<AudioObjectID> value = parseDeviceID(text);
+    std::optional<uint32_t> value = parseDeviceID(text);
     if (!value || *value < low || *value > high) return std::nullopt;
     return *value;
 }
@@ -271,7 +272,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
         ::fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
     std::string stopReason, error;
     Outage outage;
-    uint64_t builtAt = sourceClockNanos(), lastCalls = 0;
+    uint64_t builtAt = sourceClockNanos(), lastCalls = 0, callsAtBuild = 0;
     auto progressAt = std::chrono::steady_clock::now();
     uint64_t outputChangedAt = 0;  // a switch of output, while it may still leave the tap deaf
     bool silentSaid = false;
@@ -297,13 +298,16 @@ Reply captureCommand(const std::vector<std::string>& args) {
         // audio system's, a thread that a busy machine only delayed has
         // delivered meanwhile). Before the first frame of the run a
         // permission prompt may hold it, for a minute: no stall counts then.
+        // A new build has three seconds for its first buffer: a server may
+        // hand over one long block first (PulseAudio's null sink, at idle,
+        // two seconds).
         const uint64_t heard = shared.lastHeardNs, calls = shared.calls;
         const auto wall = std::chrono::steady_clock::now();
         if (calls != lastCalls) {
             lastCalls = calls;
             progressAt = wall;
         }
-        const uint64_t stallAfter = std::max(kStallNs, 10 * shared.lastBufferNs.load());
+        const uint64_t stallAfter = std::max(calls == callsAtBuild ? kFirstBufferNs : kStallNs, 10 * shared.lastBufferNs.load());
         if (!outage.down && shared.started && wall - progressAt >= kStallWallMin &&
             now > std::max(heard, builtAt) + stallAfter) {
             sign(outage, Rebuild::stalled, now);
@@ -357,9 +361,10 @@ Reply captureCommand(const std::vector<std::string>& args) {
                 writeWarnings(built);
                 outage = Outage{};
                 builtAt = sourceClockNanos();
+                callsAtBuild = shared.calls;
                 outputChangedAt = 0;
             } else if (now - outage.since >= kGiveUpNs) {
-                error = "no tap could be rebuilt for 30 s";
+                error = sourceLostForGood();
             } else {
                 outage.nextTry = now + outage.retry;
                 outage.retry = std::min(outage.retry * 2, kLongestRetryNs);

@@ -295,6 +295,8 @@ std::optional<std::string> sourceUnavailable() {
 
 uint64_t sourceClockNanos() { return audioClockNanos(); }
 
+std::string sourceLostForGood() { return "no tap could be rebuilt for 30 s"; }
+
 std::shared_ptr<Source> openSource(Shared& shared) {
     auto source = std::make_shared<Source>();
     source->shared = &shared;

@@ -89,21 +89,23 @@ struct Capture {
     std::string pcm() const { return bytes.substr(bytes.find('\n') + 1); }
 };
 
-// Starts `loopwire capture ARGS` on the world at this speed. With a read end
-// set non-blocking off, the test reads at its own pace.
-inline Capture startCapture(const World& world, const std::vector<std::string>& args, double speed = 1,
-                            bool stdinPipe = false, Stdout kind = Stdout::pipe) {
+// Starts `TOOL capture ARGS` with this environment and nothing else, its
+// standard error to `errPath`. With a read end set non-blocking off, the
+// test reads at its own pace.
+inline Capture launchCapture(const std::string& tool, const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment, const std::string& errPath,
+                             bool stdinPipe = false, Stdout kind = Stdout::pipe) {
     std::vector<std::string> argv = {"loopwire", "capture"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    const std::string tool = toolPath();
-    const std::string worldEnv = "LOOPWIRE_SIM_WORLD=" + world.worldPath();
-    const std::string traceEnv = "LOOPWIRE_SIM_TRACE=" + world.tracePath();
-    const std::string speedEnv = "LOOPWIRE_SIM_SPEED=" + std::to_string(speed);
+    std::vector<std::string> env = environment;
+    std::vector<char*> cenv;
+    for (std::string& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     Capture c;
-    c.errPath = world.dir().file("stderr.txt");
+    c.errPath = errPath;
     const int errFd = ::open(c.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int outPipe[2], inPipe[2] = {-1, -1};
     const int made = kind == Stdout::pipe ? ::pipe(outPipe)
@@ -117,9 +119,7 @@ inline Capture startCapture(const World& world, const std::vector<std::string>& 
         ::dup2(errFd, 2);
         ::close(outPipe[0]);
         if (stdinPipe) ::close(inPipe[1]);
-        char* env[] = {const_cast<char*>(worldEnv.c_str()), const_cast<char*>(traceEnv.c_str()),
-                       const_cast<char*>(speedEnv.c_str()), nullptr};
-        ::execve(tool.c_str(), cargv.data(), env);
+        ::execve(tool.c_str(), cargv.data(), cenv.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);
@@ -131,6 +131,15 @@ inline Capture startCapture(const World& world, const std::vector<std::string>& 
         c.in = inPipe[1];
     }
     return c;
+}
+
+// Starts `loopwire capture ARGS` on the world at this speed.
+inline Capture startCapture(const World& world, const std::vector<std::string>& args, double speed = 1,
+                            bool stdinPipe = false, Stdout kind = Stdout::pipe) {
+    return launchCapture(toolPath(), args,
+                         {"LOOPWIRE_SIM_WORLD=" + world.worldPath(), "LOOPWIRE_SIM_TRACE=" + world.tracePath(),
+                          "LOOPWIRE_SIM_SPEED=" + std::to_string(speed)},
+                         world.dir().file("stderr.txt"), stdinPipe, kind);
 }
 
 inline std::vector<float> floats(const std::string& pcm) {

@@ -1,0 +1,622 @@
+// capture's source on PulseAudio, and on PipeWire through pipewire-pulse.
+// With no pid option it records the default sink's monitor at the sink's own
+// rate and channels. With pids named it records one monitor stream for each
+// sink input of the default sink that the options let in, and mixes them on
+// the clock they share. The default sink is followed: a change of it is a
+// rebuild on the new sink's monitor.
+//
+// libpulse's threaded mainloop runs every callback on its own thread, and
+// none of them blocks: they copy audio into the core's ring and note what
+// changed. The main thread holds the mainloop's lock around each call it
+// makes, and waits for an answer only with a bound.
+#include <dirent.h>
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/capture/capture.h"
+
+namespace {
+
+constexpr uint64_t kSecondNs = 1000000000;
+constexpr uint32_t kFragmentMs = 10;          // what the server hands over at a time
+constexpr uint64_t kMixHoldNs = 100000000;    // how long a stretch waits for every stream before it is mixed
+constexpr pa_usec_t kMixEveryUs = 10000;
+constexpr std::chrono::seconds kAnswerWithin{5};
+constexpr std::chrono::seconds kGuardEvery{1};
+
+// What the mainloop's callbacks note, for the main thread to read back.
+enum : uint32_t {
+    kNewsServer = 1u << 0,  // the server's settings: its default sink may be another
+    kNewsInputs = 1u << 1,  // sink inputs came, went or changed
+    kNewsLost = 1u << 2,    // the connection to the server is gone
+    kNewsGone = 1u << 3,    // the monitor's stream ended: its sink is gone
+};
+
+uint64_t monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * kSecondNs + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::string failed(int error) { return "server failed (status " + std::to_string(error) + ")"; }
+
+// One record stream: the sink's whole monitor, or one sink input's.
+struct Recording {
+    Source* source = nullptr;
+    pa_stream* stream = nullptr;
+    uint32_t input = PA_INVALID_INDEX;  // the sink input it follows; none: the whole monitor
+    bool placed = false;
+    uint64_t startNs = 0;   // when its first frame was heard
+    uint64_t frames = 0;    // frames since then, holes included
+    uint64_t position = 0;  // the mixer position of its next frame
+};
+
+// A sink input as last listed.
+struct Input {
+    uint32_t sink = PA_INVALID_INDEX;
+    pid_t pid = 0;  // 0: it names none
+    bool corked = false;
+};
+
+}  // namespace
+
+struct Source {
+    Shared* shared = nullptr;
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    std::atomic<uint32_t> news{0};
+    uint32_t generation = 0;
+    bool built = false;
+    // The sink being recorded.
+    std::string sinkName, monitorName;
+    uint32_t sinkIndex = PA_INVALID_INDEX;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+    bool perInput = false;
+    std::unique_ptr<Recording> whole;
+    std::map<uint32_t, std::unique_ptr<Recording>> recordings;  // by sink input
+    std::map<uint32_t, Input> inputs;                            // every sink input, by index
+    // Per-input streams are mixed on the monotonic clock, from originNs.
+    Mixer mixer;
+    uint64_t originNs = 0;
+    pa_time_event* timer = nullptr;
+    std::vector<float> mixed;
+    bool volumeSaid = false;
+    std::chrono::steady_clock::time_point guardedAt;
+};
+
+namespace {
+
+void note(Source& source, uint32_t bits) {
+    source.news.fetch_or(bits);
+    wakeMain(*source.shared);
+}
+
+struct timeval inMicros(pa_usec_t micros) {
+    struct timeval when {};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, micros);
+    return when;
+}
+
+// Wakes a wait every tenth of a second, so that it can look at the clock.
+void onHeartbeat(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+    const struct timeval next = inMicros(100 * PA_USEC_PER_MSEC);
+    api->time_restart(event, &next);
+}
+
+// Waits, the lock held, until `done` says so or the context fails, for a
+// bounded time; whether it is done. The callbacks signal, and a heartbeat.
+template <typename Done>
+bool waitFor(Source& source, Done done) {
+    const auto until = std::chrono::steady_clock::now() + kAnswerWithin;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(source.loop);
+    const struct timeval first = inMicros(100 * PA_USEC_PER_MSEC);
+    pa_time_event* heartbeat = api->time_new(api, &first, onHeartbeat, source.loop);
+    bool answered = true;
+    while (!done()) {
+        if (source.context == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(source.context)) ||
+            std::chrono::steady_clock::now() >= until) {
+            answered = false;
+            break;
+        }
+        pa_threaded_mainloop_wait(source.loop);
+    }
+    if (heartbeat != nullptr) api->time_free(heartbeat);
+    return answered;
+}
+
+bool finish(Source& source, pa_operation* operation) {
+    if (operation == nullptr) return false;
+    const bool done = waitFor(source, [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+    if (!done) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return done;
+}
+
+void onContextState(pa_context* context, void* data) {
+    auto* source = static_cast<Source*>(data);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) note(*source, kNewsLost);
+    pa_threaded_mainloop_signal(source->loop, 0);
+}
+
+void onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void* data) {
+    auto* source = static_cast<Source*>(data);
+    const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == PA_SUBSCRIPTION_EVENT_SINK) note(*source, kNewsServer);
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) note(*source, kNewsInputs);
+}
+
+// The server's answer to a question with one reply, and whether it came.
+struct ServerAnswer {
+    Source* source = nullptr;
+    bool done = false;
+    std::string defaultSink;
+};
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
+    auto* answer = static_cast<ServerAnswer*>(data);
+    if (info != nullptr && info->default_sink_name != nullptr) answer->defaultSink = info->default_sink_name;
+    answer->done = true;
+    pa_threaded_mainloop_signal(answer->source->loop, 0);
+}
+
+std::optional<std::string> defaultSinkName(Source& source) {
+    ServerAnswer answer;
+    answer.source = &source;
+    if (!finish(source, pa_context_get_server_info(source.context, onServerInfo, &answer)) || answer.defaultSink.empty()) {
+        return std::nullopt;
+    }
+    return answer.defaultSink;
+}
+
+struct SinkAnswer {
+    Source* source = nullptr;
+    bool found = false;
+    uint32_t index = PA_INVALID_INDEX;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+    std::string monitor;
+};
+
+void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* answer = static_cast<SinkAnswer*>(data);
+    if (eol == 0 && info != nullptr) {
+        answer->found = true;
+        answer->index = info->index;
+        answer->spec = info->sample_spec;
+        answer->map = info->channel_map;
+        answer->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+    }
+    pa_threaded_mainloop_signal(answer->source->loop, 0);
+}
+
+struct VolumeAnswer {
+    Source* source = nullptr;
+    bool found = false;
+    pa_volume_t volume = PA_VOLUME_NORM;
+    bool muted = false;
+};
+
+void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* answer = static_cast<VolumeAnswer*>(data);
+    if (eol == 0 && info != nullptr) {
+        answer->found = true;
+        answer->volume = pa_cvolume_max(&info->volume);
+        answer->muted = info->mute != 0;
+    }
+    pa_threaded_mainloop_signal(answer->source->loop, 0);
+}
+
+struct InputsAnswer {
+    Source* source = nullptr;
+    std::map<uint32_t, Input> inputs;
+};
+
+void onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    auto* answer = static_cast<InputsAnswer*>(data);
+    if (eol == 0 && info != nullptr) {
+        Input input;
+        input.sink = info->sink;
+        input.corked = info->corked != 0;
+        const char* pid = info->proplist != nullptr ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+        if (pid != nullptr) input.pid = static_cast<pid_t>(std::strtol(pid, nullptr, 10));
+        answer->inputs[info->index] = input;
+    }
+    pa_threaded_mainloop_signal(answer->source->loop, 0);
+}
+
+bool readInputs(Source& source) {
+    InputsAnswer answer;
+    answer.source = &source;
+    if (!finish(source, pa_context_get_sink_input_info_list(source.context, onInputInfo, &answer))) return false;
+    source.inputs = std::move(answer.inputs);
+    return true;
+}
+
+// The processes whose parent is `pid`, from /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return children;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t each = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (each <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent && parent == pid) children.push_back(each);
+    }
+    ::closedir(proc);
+    return children;
+}
+
+// Whether the options let a sink input's process in.
+bool letIn(const Options& options, pid_t pid, const std::vector<pid_t>& trees) {
+    if (!options.includePids.empty()) {
+        return std::find(options.includePids.begin(), options.includePids.end(), pid) != options.includePids.end();
+    }
+    if (std::find(options.excludePids.begin(), options.excludePids.end(), pid) != options.excludePids.end()) return false;
+    return std::find(trees.begin(), trees.end(), pid) == trees.end();
+}
+
+// Every process of the trees the options leave out.
+std::vector<pid_t> excludedTrees(const Options& options) {
+    std::vector<pid_t> trees = options.excludeTrees;
+    for (size_t i = 0; i < trees.size() && i < 4096; ++i) {
+        for (pid_t child : childrenOf(trees[i])) {
+            if (std::find(trees.begin(), trees.end(), child) == trees.end()) trees.push_back(child);
+        }
+    }
+    return trees;
+}
+
+size_t frameSize(const Source& source) { return sizeof(float) * source.spec.channels; }
+
+// Audio from one stream: the whole monitor's goes to the ring, placed on the
+// monotonic clock by its first frame and counted on from there; a sink
+// input's goes to the mixer at its place.
+void onRead(pa_stream* stream, size_t, void* data) {
+    auto* recording = static_cast<Recording*>(data);
+    Source& source = *recording->source;
+    const uint32_t rate = source.spec.rate, channels = source.spec.channels;
+    while (pa_stream_readable_size(stream) > 0) {
+        const void* bytes = nullptr;
+        size_t size = 0;
+        if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
+        const size_t frames = size / frameSize(source);
+        if (!recording->placed) {
+            recording->placed = true;
+            const uint64_t heard = monotonicNs() - frames * kSecondNs / rate;
+            recording->startNs = heard;
+            recording->position = heard > source.originNs ? (heard - source.originNs) * rate / kSecondNs : 0;
+        }
+        // A hole (no data) is time that passed: the writer fills it with silence.
+        if (bytes != nullptr && frames > 0) {
+            if (recording->input == PA_INVALID_INDEX) {
+                const float* planes[1] = {static_cast<const float*>(bytes)};
+                const uint64_t hostNs = recording->startNs + recording->frames * kSecondNs / rate;
+                deliverFrames(*source.shared, source.generation, planes, &channels, 1, frames, hostNs);
+            } else {
+                mixIn(source.mixer, recording->position, static_cast<const float*>(bytes), frames);
+            }
+        }
+        recording->frames += frames;
+        recording->position += frames;
+        pa_stream_drop(stream);
+    }
+}
+
+void onStreamState(pa_stream* stream, void* data) {
+    auto* recording = static_cast<Recording*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        note(*recording->source, recording->input == PA_INVALID_INDEX ? kNewsGone : kNewsInputs);
+    }
+    pa_threaded_mainloop_signal(recording->source->loop, 0);
+}
+
+// Hands on what the per-input streams have given for every stretch that all
+// of them had time to give, silence where none played.
+void onMixTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
+    auto* source = static_cast<Source*>(data);
+    const uint32_t rate = source->spec.rate, channels = source->spec.channels;
+    const uint64_t now = monotonicNs();
+    if (now > source->originNs + kMixHoldNs) {
+        const uint64_t upTo = (now - kMixHoldNs - source->originNs) * rate / kSecondNs;
+        const uint64_t from = source->mixer.released;
+        const size_t frames = mixOut(source->mixer, upTo, source->mixed);
+        if (frames > 0) {
+            const float* planes[1] = {source->mixed.data()};
+            const uint64_t hostNs = source->originNs + from * kSecondNs / rate;
+            deliverFrames(*source->shared, source->generation, planes, &channels, 1, frames, hostNs);
+        }
+    }
+    pa_context_rttime_restart(source->context, event, pa_rtclock_now() + kMixEveryUs);
+}
+
+void endRecording(Recording& recording) {
+    if (recording.stream == nullptr) return;
+    pa_stream_set_read_callback(recording.stream, nullptr, nullptr);
+    pa_stream_set_state_callback(recording.stream, nullptr, nullptr);
+    pa_stream_disconnect(recording.stream);
+    pa_stream_unref(recording.stream);
+    recording.stream = nullptr;
+}
+
+// A record stream on the sink's monitor, of its sink input `input` or whole,
+// in the sink's own format; the server's error when it cannot be made.
+std::optional<int> startRecording(Source& source, Recording& recording) {
+    pa_sample_spec spec = source.spec;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    recording.stream = pa_stream_new(source.context, "loopwire capture", &spec, &source.map);
+    if (recording.stream == nullptr) return pa_context_errno(source.context);
+    if (recording.input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(recording.stream, recording.input) < 0) {
+        const int error = pa_context_errno(source.context);
+        endRecording(recording);
+        return error;
+    }
+    pa_stream_set_read_callback(recording.stream, onRead, &recording);
+    pa_stream_set_state_callback(recording.stream, onStreamState, &recording);
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(-1);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    // Never moved by the server: a stream on a sink that goes ends, and is
+    // made again on the sink that is the default then.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(recording.stream, source.monitorName.c_str(), &attributes, flags) < 0) {
+        const int error = pa_context_errno(source.context);
+        endRecording(recording);
+        return error;
+    }
+    pa_stream* stream = recording.stream;
+    const bool ready = waitFor(source, [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
+    if (!ready || pa_stream_get_state(stream) != PA_STREAM_READY) {
+        const int error = pa_context_errno(source.context);
+        endRecording(recording);
+        return error != PA_OK ? error : PA_ERR_TIMEOUT;
+    }
+    return std::nullopt;
+}
+
+// Records every sink input of the sink that the options let in, and no other.
+void followInputs(Source& source) {
+    const std::vector<pid_t> trees = excludedTrees(source.shared->options);
+    for (auto it = source.recordings.begin(); it != source.recordings.end();) {
+        auto input = source.inputs.find(it->first);
+        const bool keep = input != source.inputs.end() && input->second.sink == source.sinkIndex &&
+                          letIn(source.shared->options, input->second.pid, trees) && it->second->stream != nullptr &&
+                          PA_STREAM_IS_GOOD(pa_stream_get_state(it->second->stream));
+        if (keep) {
+            ++it;
+            continue;
+        }
+        endRecording(*it->second);
+        it = source.recordings.erase(it);
+    }
+    for (const auto& [index, input] : source.inputs) {
+        if (input.sink != source.sinkIndex || source.recordings.count(index) != 0) continue;
+        if (!letIn(source.shared->options, input.pid, trees)) continue;
+        auto recording = std::make_unique<Recording>();
+        recording->source = &source;
+        recording->input = index;
+        // An input that ends as it is followed is no error: the next list
+        // leaves it out.
+        if (!startRecording(source, *recording)) source.recordings[index] = std::move(recording);
+    }
+}
+
+void disconnect(Source& source) {
+    if (source.context == nullptr) return;
+    pa_context_set_state_callback(source.context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(source.context, nullptr, nullptr);
+    pa_context_disconnect(source.context);
+    pa_context_unref(source.context);
+    source.context = nullptr;
+}
+
+// A connection to the server, which is never started on the user's behalf;
+// the server's error when there is none.
+std::optional<int> connect(Source& source) {
+    if (source.context != nullptr && pa_context_get_state(source.context) == PA_CONTEXT_READY) return std::nullopt;
+    disconnect(source);
+    source.context = pa_context_new(pa_threaded_mainloop_get_api(source.loop), "loopwire");
+    if (source.context == nullptr) return PA_ERR_INTERNAL;
+    pa_context_set_state_callback(source.context, onContextState, &source);
+    if (pa_context_connect(source.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        const int error = pa_context_errno(source.context);
+        disconnect(source);
+        return error;
+    }
+    pa_context* context = source.context;
+    const bool ready = waitFor(source, [&] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
+    if (!ready) {
+        const int error = pa_context_errno(source.context);
+        disconnect(source);
+        return error != PA_OK ? error : PA_ERR_TIMEOUT;
+    }
+    pa_context_set_subscribe_callback(source.context, onSubscription, &source);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                                          PA_SUBSCRIPTION_MASK_SINK_INPUT);
+    finish(source, pa_context_subscribe(source.context, mask, nullptr, nullptr));
+    return std::nullopt;
+}
+
+// A lock on the mainloop for as long as it lives.
+struct Locked {
+    explicit Locked(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    pa_threaded_mainloop* loop;
+};
+
+void tearDownLocked(Source& source) {
+    if (source.timer != nullptr) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(source.loop);
+        api->time_free(source.timer);
+    }
+    source.timer = nullptr;
+    if (source.whole) endRecording(*source.whole);
+    source.whole.reset();
+    for (auto& [index, recording] : source.recordings) endRecording(*recording);
+    source.recordings.clear();
+    source.built = false;
+    // A connection that failed is made anew by the next build.
+    if (source.context != nullptr && pa_context_get_state(source.context) != PA_CONTEXT_READY) disconnect(source);
+}
+
+}  // namespace
+
+std::optional<std::string> sourceUnavailable() { return std::nullopt; }
+
+uint64_t sourceClockNanos() { return monotonicNs(); }
+
+std::string sourceLostForGood() { return "the audio server could not be reached for 30 s"; }
+
+std::shared_ptr<Source> openSource(Shared& shared) {
+    auto source = std::make_shared<Source>();
+    source->shared = &shared;
+    source->loop = pa_threaded_mainloop_new();
+    if (source->loop != nullptr && pa_threaded_mainloop_start(source->loop) < 0) {
+        pa_threaded_mainloop_free(source->loop);
+        source->loop = nullptr;
+    }
+    return source;
+}
+
+void closeSource(Source& source) {
+    if (source.loop == nullptr) return;
+    {
+        Locked lock(source.loop);
+        tearDownLocked(source);
+        disconnect(source);
+    }
+    pa_threaded_mainloop_stop(source.loop);
+    pa_threaded_mainloop_free(source.loop);
+    source.loop = nullptr;
+}
+
+void tearDownSource(Source& source) {
+    if (source.loop == nullptr) return;
+    Locked lock(source.loop);
+    tearDownLocked(source);
+}
+
+std::optional<std::string> buildSource(Source& source, uint32_t generation, SourceNews& news) {
+    if (source.loop == nullptr) return failed(PA_ERR_INTERNAL);
+    Locked lock(source.loop);
+    source.news.fetch_and(~(kNewsLost | kNewsGone));
+    if (std::optional<int> error = connect(source)) return failed(*error);
+    std::optional<std::string> sink = defaultSinkName(source);
+    if (!sink) return failed(PA_ERR_NOENTITY);
+    SinkAnswer answer;
+    answer.source = &source;
+    if (!finish(source, pa_context_get_sink_info_by_name(source.context, sink->c_str(), onSinkInfo, &answer)) ||
+        !answer.found || answer.monitor.empty()) {
+        return failed(PA_ERR_NOENTITY);
+    }
+    source.generation = generation;
+    source.sinkName = *sink;
+    source.sinkIndex = answer.index;
+    source.monitorName = answer.monitor;
+    source.spec = answer.spec;
+    source.map = answer.map;
+    source.shared->sourceRate = source.spec.rate;
+
+    // A monitor's own volume scales what it gives; the user's volumes are
+    // the user's, and left alone.
+    VolumeAnswer volume;
+    volume.source = &source;
+    if (!source.volumeSaid &&
+        finish(source, pa_context_get_source_info_by_name(source.context, source.monitorName.c_str(), onSourceInfo, &volume)) &&
+        volume.found && (volume.volume != PA_VOLUME_NORM || volume.muted)) {
+        source.volumeSaid = true;
+        const unsigned percent = static_cast<unsigned>((static_cast<uint64_t>(volume.volume) * 100 + PA_VOLUME_NORM / 2) / PA_VOLUME_NORM);
+        news.warnings.push_back("the monitor of " + source.sinkName + " is at " +
+                                (volume.muted ? std::string("mute") : std::to_string(percent) + "%") +
+                                " volume, which scales what is recorded");
+    }
+
+    const Options& options = source.shared->options;
+    source.perInput = !options.excludePids.empty() || !options.excludeTrees.empty() || !options.includePids.empty();
+    if (!source.perInput) {
+        source.whole = std::make_unique<Recording>();
+        source.whole->source = &source;
+        if (std::optional<int> error = startRecording(source, *source.whole)) {
+            source.whole.reset();
+            tearDownLocked(source);
+            return failed(*error);
+        }
+    } else {
+        source.originNs = monotonicNs();
+        resetMixer(source.mixer, source.spec.channels, size_t{4} * source.spec.rate, 0);
+        readInputs(source);
+        followInputs(source);
+        source.timer = pa_context_rttime_new(source.context, pa_rtclock_now() + kMixEveryUs, onMixTimer, &source);
+    }
+    source.built = true;
+    source.guardedAt = std::chrono::steady_clock::now();
+    return std::nullopt;
+}
+
+SourceNews serviceSource(Source& source) {
+    SourceNews news;
+    if (source.loop == nullptr) return news;
+    Locked lock(source.loop);
+    const uint32_t bits = source.news.exchange(0);
+    if ((bits & kNewsLost) || source.context == nullptr || pa_context_get_state(source.context) != PA_CONTEXT_READY) {
+        if (source.built) news.rebuild = Rebuild::serviceRestarted;
+        return news;
+    }
+    if (!source.built) return news;
+    if (bits & kNewsGone) {
+        news.rebuild = Rebuild::deviceGone;
+        return news;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool guard = now - source.guardedAt >= kGuardEvery;
+    if (guard) source.guardedAt = now;
+    if ((bits & kNewsServer) || guard) {
+        std::optional<std::string> sink = defaultSinkName(source);
+        if (sink && *sink != source.sinkName) {
+            news.rebuild = Rebuild::defaultOutput;
+            news.outputChanged = true;
+            return news;
+        }
+    }
+    if ((bits & kNewsInputs) || guard) {
+        if (readInputs(source) && source.perInput) followInputs(source);
+    }
+    return news;
+}
+
+// Something plays on the sink that is let in, and is not corked.
+bool sourceHearsSomething(Source& source) {
+    if (source.loop == nullptr) return false;
+    Locked lock(source.loop);
+    const std::vector<pid_t> trees = excludedTrees(source.shared->options);
+    for (const auto& [index, input] : source.inputs) {
+        if (input.sink == source.sinkIndex && !input.corked && letIn(source.shared->options, input.pid, trees)) return true;
+    }
+    return false;
+}

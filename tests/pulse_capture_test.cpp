@@ -1,0 +1,343 @@
+// The PulseAudio build's capture against a real audio server: a private
+// PulseAudio, or PipeWire through pipewire-pulse, each started once for the
+// whole group (ctest runs the group once per server) with two null sinks, 48
+// and 44.1 kHz. Tones come from players, one process each, and are measured
+// by ear in what the tool wrote.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "support/audio_server.h"
+#include "support/capture_run.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kTool = LOOPWIRE_PULSE_TOOL;
+
+// One server of each kind for the whole process, started on first use.
+AudioServer& server(ServerKind kind) {
+    static std::map<ServerKind, std::unique_ptr<AudioServer>> servers;
+    std::unique_ptr<AudioServer>& each = servers[kind];
+    if (!each) {
+        each = std::make_unique<AudioServer>(kind);
+        if (!each->start()) ADD_FAILURE() << serverName(kind) << " did not answer: " << readText(each->dir().file("server.log"));
+    }
+    return *each;
+}
+
+uint64_t monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+double dB(double amplitude) { return 20 * std::log10(std::max(amplitude, 1e-9)); }
+
+// The level of a tone near the stream's end, in dB: the median of six
+// quarter seconds, so that a glitch of a real server's scheduling (a
+// PipeWire cycle late on a loaded machine) does not decide it. Empty when
+// the stream is shorter than a second and a half.
+std::optional<double> levelAtEnd(const std::vector<float>& samples, int channels, uint32_t rate, double hz) {
+    const size_t quarter = static_cast<size_t>(rate / 4) * static_cast<size_t>(channels);
+    if (samples.size() < 6 * quarter) return std::nullopt;
+    std::vector<double> levels;
+    for (size_t i = 0; i < 6; ++i) {
+        const auto from = samples.end() - static_cast<std::ptrdiff_t>((6 - i) * quarter);
+        levels.push_back(dB(amplitudeAt(std::vector<float>(from, from + static_cast<std::ptrdiff_t>(quarter)), channels, rate, hz)));
+    }
+    std::sort(levels.begin(), levels.end());
+    return (levels[2] + levels[3]) / 2;
+}
+
+class PulseCapture : public ::testing::TestWithParam<ServerKind> {
+protected:
+    void SetUp() override {
+        if (std::optional<std::string> missing = serverMissing(GetParam())) GTEST_SKIP() << *missing;
+        ASSERT_TRUE(audio().reset()) << "the server's sinks could not be set up";
+    }
+    void TearDown() override {
+        if (!serverMissing(GetParam())) audio().stopPlayers();
+    }
+    AudioServer& audio() { return server(GetParam()); }
+    Capture start(const std::vector<std::string>& args, bool stdinPipe = false) {
+        return launchCapture(kTool, args, audio().environment(), audio().dir().file("stderr.txt"), stdinPipe);
+    }
+    // Nothing of the run is left on the server.
+    void expectNothingLeft() {
+        std::string outputs;
+        for (int tries = 0; tries < 20; ++tries) {
+            outputs = audio().pactl({"list", "short", "source-outputs"});
+            if (outputs.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(outputs, "") << "a record stream was left on the server";
+    }
+    // The null-sink module that made `sink`, for unloading it.
+    std::string moduleOf(const std::string& sink) {
+        std::istringstream modules(audio().pactl({"list", "short", "modules"}));
+        for (std::string line; std::getline(modules, line);) {
+            if (line.find("sink_name=" + sink) != std::string::npos) return line.substr(0, line.find('\t'));
+        }
+        return "";
+    }
+};
+
+struct FormatCase {
+    const char* name;
+    std::vector<std::string> args;
+    uint32_t rate;
+    int channels;
+    bool s16;
+};
+
+// A tone at its level and pitch, in the format asked for, from the sink's
+// monitor at the sink's own rate and channels.
+TEST_P(PulseCapture, StreamsTheToneAtItsLevel) {
+    for (const FormatCase& format : {FormatCase{"48 kHz stereo f32le", {}, 48000, 2, false},
+                                     FormatCase{"16 kHz mono s16le", {"--rate", "16000", "--channels", "1", "--format", "s16le"}, 16000, 1, true}}) {
+        SCOPED_TRACE(format.name);
+        audio().play(440, -6);
+        ASSERT_TRUE(audio().playersHeard());
+        Capture c = start(format.args);
+        c.readPcm(static_cast<size_t>(format.rate) * static_cast<size_t>(format.channels) * (format.s16 ? 2 : 4) * 5 / 2);
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        EXPECT_EQ(c.firstLine(), "{\"sampleRate\":" + std::to_string(format.rate) + ",\"channels\":" +
+                                     std::to_string(format.channels) + ",\"format\":\"" + (format.s16 ? "s16le" : "f32le") +
+                                     "\"}\n");
+        const std::vector<float> samples = format.s16 ? shorts(c.pcm()) : floats(c.pcm());
+        const std::optional<double> at440 = levelAtEnd(samples, format.channels, format.rate, 440);
+        ASSERT_TRUE(at440) << c.err();
+        EXPECT_NEAR(*at440, -6, 0.5);
+        EXPECT_LT(*levelAtEnd(samples, format.channels, format.rate, 1000), -60);
+        const std::vector<Json> said = events(c.err());
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.front()["event"], "started");
+        EXPECT_EQ(said.front()["sourceRate"], 48000);
+        EXPECT_EQ(said.front()["sourceChannels"], 2);
+        EXPECT_EQ(said.back()["event"], "stopped");
+        audio().stopPlayers();
+        expectNothingLeft();
+    }
+}
+
+struct WhoCase {
+    const char* name;
+    // The options, given the players of 440 Hz and of 1000 Hz.
+    std::vector<std::string> (*args)(const AudioServer::Player& a440, const AudioServer::Player& a1000);
+    bool hears440, hears1000;
+};
+
+// Who is heard: a process left out by its pid, by its parent's tree, or the
+// one process taken in; one record stream for each sink input let in.
+TEST_P(PulseCapture, LeavesOutOrTakesInTheProcessesNamed) {
+    const WhoCase cases[] = {
+        {"--exclude-pid", [](const auto&, const auto& b) { return std::vector<std::string>{"--exclude-pid", std::to_string(b.child)}; },
+         true, false},
+        {"--exclude-tree", [](const auto&, const auto& b) { return std::vector<std::string>{"--exclude-tree", std::to_string(b.pid)}; },
+         true, false},
+        {"--include-pid", [](const auto&, const auto& b) { return std::vector<std::string>{"--include-pid", std::to_string(b.child)}; },
+         false, true},
+    };
+    for (const WhoCase& who : cases) {
+        SCOPED_TRACE(who.name);
+        const AudioServer::Player a = audio().play(440, -12), b = audio().play(1000, -12);
+        ASSERT_TRUE(audio().playersHeard());
+        Capture c = start(who.args(a, b));
+        c.readPcm(48000u * 2 * 4 * 3);
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        const std::vector<float> samples = floats(c.pcm());
+        ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440)) << c.err();
+        const double at440 = *levelAtEnd(samples, 2, 48000, 440), at1000 = *levelAtEnd(samples, 2, 48000, 1000);
+        if (who.hears440) {
+            EXPECT_NEAR(at440, -12, 0.5);
+        } else {
+            EXPECT_LT(at440, -60);
+        }
+        if (who.hears1000) {
+            EXPECT_NEAR(at1000, -12, 0.5);
+        } else {
+            EXPECT_LT(at1000, -60);
+        }
+        audio().stopPlayers();
+        expectNothingLeft();
+    }
+}
+
+// A switch of the default sink from 48 kHz to 44.1 kHz: the stream follows
+// it, rebuilt on the new monitor, with a format event; the tone keeps its
+// pitch and the frame count keeps the clock.
+TEST_P(PulseCapture, FollowsASwitchOfTheDefaultSink) {
+    audio().play(440, -6);
+    ASSERT_TRUE(audio().playersHeard());
+    Capture c = start({});
+    c.readPcm(48000u * 2 * 4 * 3 / 2);
+    audio().pactl({"set-default-sink", "slow"});
+    c.readPcm(48000u * 2 * 4 * 5);
+    const uint64_t stoppedAt = monotonicNs();
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    const std::vector<Json> said = events(c.err());
+    std::vector<std::string> rebuilt;
+    std::vector<Json> formats;
+    for (const Json& e : said) {
+        if (e["event"] == "rebuilt") rebuilt.push_back(e["reason"]);
+        if (e["event"] == "format") formats.push_back(e);
+    }
+    EXPECT_EQ(rebuilt, std::vector<std::string>{"default-output"}) << c.err();
+    ASSERT_EQ(formats.size(), 1u) << c.err();
+    EXPECT_EQ(formats[0]["sourceRate"], 44100);
+    const std::vector<float> samples = floats(c.pcm());
+    ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440));
+    EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 440), -6, 0.5);
+    EXPECT_LT(*levelAtEnd(samples, 2, 48000, 440 * 44100.0 / 48000), -30) << "the tone lost its pitch";
+    // From its first frame to the stop, the stream is as long as the time
+    // that passed, within 1%.
+    const double heard = static_cast<double>(stoppedAt - said.front()["hostTimeNs"].get<uint64_t>()) / 1e9 * 48000;
+    EXPECT_NEAR(static_cast<double>(said.back()["frames"].get<uint64_t>()), heard, heard * 0.01) << c.err();
+    expectNothingLeft();
+}
+
+// The sink being recorded is removed: rebuilt on the sink that is the
+// default then, the tone back.
+TEST_P(PulseCapture, RebuildsWhenTheSinkIsRemoved) {
+    audio().play(440, -6);
+    ASSERT_TRUE(audio().playersHeard());
+    Capture c = start({});
+    c.readPcm(48000u * 2 * 4);
+    const std::string module = moduleOf("fast");
+    ASSERT_FALSE(module.empty());
+    audio().pactl({"unload-module", module});
+    c.readPcm(48000u * 2 * 4 * 4);
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    std::vector<std::string> rebuilt;
+    for (const Json& e : events(c.err())) {
+        if (e["event"] == "rebuilt") rebuilt.push_back(e["reason"]);
+    }
+    EXPECT_EQ(rebuilt, std::vector<std::string>{"device-gone"}) << c.err();
+    const std::vector<float> samples = floats(c.pcm());
+    ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440));
+    EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 440), -6, 0.5) << c.err();
+    expectNothingLeft();
+}
+
+// The server killed and started again: silence for the time it was away, a
+// rebuild named for the restart, and the new server's sound.
+TEST_P(PulseCapture, ComesBackWhenTheServerIsKilledAndStartedAgain) {
+    audio().play(440, -6);
+    ASSERT_TRUE(audio().playersHeard());
+    Capture c = start({});
+    c.readPcm(48000u * 2 * 4);
+    audio().stopPlayers();
+    audio().stop(SIGKILL);
+    ASSERT_TRUE(audio().start()) << readText(audio().dir().file("server.log"));
+    audio().play(1000, -6);
+    ASSERT_TRUE(audio().playersHeard());
+    c.readPcm(c.bytes.size() + 48000u * 2 * 4 * 3);
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    std::vector<std::string> rebuilt;
+    uint64_t gap = 0;
+    for (const Json& e : events(c.err())) {
+        if (e["event"] == "rebuilt") rebuilt.push_back(e["reason"]);
+        if (e["event"] == "gap") gap += e["frames"].get<uint64_t>();
+    }
+    EXPECT_EQ(rebuilt, std::vector<std::string>{"service-restarted"}) << c.err();
+    EXPECT_GT(gap, 0u) << "the time the server was away is silence in the stream";
+    const std::vector<float> samples = floats(c.pcm());
+    ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 1000));
+    EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 1000), -6, 0.5) << c.err();
+    expectNothingLeft();
+}
+
+// Every way to stop ends the run within a second, exit 0, the reason named,
+// and nothing left on the server.
+TEST_P(PulseCapture, EveryWayToStopLeavesNothing) {
+    for (const std::string how : {"SIGTERM", "SIGINT", "SIGHUP", "stdin", "duration"}) {
+        SCOPED_TRACE(how);
+        Capture c = start(how == "duration" ? std::vector<std::string>{"--duration", "1.5"} : std::vector<std::string>{},
+                          how == "stdin");
+        c.readPcm(48000u * 2 * 4 / 2);
+        const auto stopped = std::chrono::steady_clock::now();
+        if (how == "SIGTERM") ::kill(c.pid, SIGTERM);
+        if (how == "SIGINT") ::kill(c.pid, SIGINT);
+        if (how == "SIGHUP") ::kill(c.pid, SIGHUP);
+        if (how == "stdin") {
+            ::close(c.in);
+            c.in = -1;
+        }
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        if (how != "duration") {
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+        }
+        const std::vector<Json> said = events(c.err());
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.back()["event"], "stopped");
+        const std::string reason = how == "stdin" ? "stdin" : how == "duration" ? "duration" : "signal";
+        EXPECT_EQ(said.back()["reason"], reason);
+        if (how == "duration") {
+            EXPECT_EQ(said.back()["frames"], 72000);
+        }
+        expectNothingLeft();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+                         [](const auto& info) { return std::string(serverName(info.param)); });
+
+// With no server there, capture says so and starts nothing, and no server is
+// started on the user's behalf.
+TEST(PulseCaptureNoServer, SaysTheServerFailed) {
+    TempDir dir;
+    Capture c = launchCapture(kTool, {}, {"PULSE_SERVER=unix:" + dir.file("none"), "XDG_RUNTIME_DIR=" + dir.path(), "HOME=" + dir.path()},
+                              dir.file("stderr.txt"));
+    EXPECT_EQ(c.finish(), 1);
+    EXPECT_TRUE(std::regex_match(c.bytes, std::regex(R"re(\{"error":"server failed \(status [0-9]+\)"\}\n)re"))) << c.bytes;
+}
+
+// Without Core Audio, the three commands of the route say what they need;
+// --version names the server's build.
+TEST(PulseBuildCommands, SayTheyNeedMacOS) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+        int status;
+    };
+    const Case cases[] = {{{"check"}, "{\"error\":\"check needs macOS\"}\n", 1},
+                          {{"create"}, "{\"error\":\"create needs macOS\"}\n", 1},
+                          {{"restore", "41"}, "{\"error\":\"restore needs macOS\"}\n", 1},
+                          {{"--version"}, "{\"version\":\"" LOOPWIRE_VERSION "\",\"audio\":\"pulse\"}\n", 0}};
+    for (const Case& each : cases) {
+        const std::string out = dir.file("out.txt");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            std::vector<std::string> argv = {"loopwire"};
+            argv.insert(argv.end(), each.args.begin(), each.args.end());
+            std::vector<char*> cargv;
+            for (std::string& a : argv) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            ::execv(kTool.c_str(), cargv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), each.status) << each.args[0];
+        EXPECT_EQ(readText(out), each.reply);
+    }
+}
+
+}  // namespace
