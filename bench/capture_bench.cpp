@@ -7,6 +7,10 @@
 // callback that made it (from the start line and the frames read so far),
 // p50 and p99, against two IO buffers.
 //
+// With LOOPWIRE_BENCH_PULSE_TOOL naming the PulseAudio build, and
+// PULSE_SERVER a running server, it adds the 16 kHz row of that tool on that
+// server: its threads are all its own.
+//
 // usage: capture_bench TOOL WORKDIR [SECONDS]
 #include <fcntl.h>
 #include <signal.h>
@@ -151,5 +155,10 @@ int main(int argc, char** argv) {
     const int stereo = measure(argv[1], world, seconds, "48 kHz stereo f32le", {}, 48000, 8);
     const int mono = measure(argv[1], world, seconds, "16 kHz mono s16le", {"--rate", "16000", "--channels", "1", "--format", "s16le"},
                              16000, 2);
-    return stereo != 0 ? stereo : mono;
+    int pulse = 0;
+    if (const char* tool = std::getenv("LOOPWIRE_BENCH_PULSE_TOOL"); tool != nullptr && *tool != '\0') {
+        pulse = measure(tool, world, seconds, "16 kHz mono s16le, on a PulseAudio server,",
+                        {"--rate", "16000", "--channels", "1", "--format", "s16le"}, 16000, 2);
+    }
+    return stereo != 0 ? stereo : mono != 0 ? mono : pulse;
 }

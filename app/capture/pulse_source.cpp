@@ -26,7 +26,7 @@
 namespace {
 
 constexpr uint64_t kSecondNs = 1000000000;
-constexpr uint32_t kFragmentMs = 10;          // what the server hands over at a time
+constexpr uint32_t kFragmentMs = 20;          // what the server hands over at a time
 constexpr uint64_t kMixHoldNs = 100000000;    // how long a stretch waits for every stream before it is mixed
 constexpr pa_usec_t kMixEveryUs = 10000;
 constexpr std::chrono::seconds kAnswerWithin{5};

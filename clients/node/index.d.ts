@@ -68,7 +68,9 @@ export type LoopwireErrorCode =
   | 'CAPTURE_UNAVAILABLE'
   | 'TAP_FAILED'
   | 'AGGREGATE_FAILED'
-  | 'START_FAILED';
+  | 'START_FAILED'
+  | 'SERVER_FAILED'
+  | 'UNSUPPORTED';
 
 /** A signal's name, such as 'SIGKILL' (Node's own type, without needing Node's typings). */
 export type Signal = `SIG${string}`;

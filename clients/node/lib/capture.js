@@ -27,6 +27,7 @@ const ERRORS = [
   [/^tap failed \(status (-?\d+)\)$/, 'TAP_FAILED'],
   [/^aggregate failed \(status (-?\d+)\)$/, 'AGGREGATE_FAILED'],
   [/^start failed \(status (-?\d+)\)$/, 'START_FAILED'],
+  [/^server failed \(status (-?\d+)\)$/, 'SERVER_FAILED'],
   [/^usage: loopwire capture /, 'USAGE'],
 ];
 

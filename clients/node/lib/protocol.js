@@ -19,17 +19,20 @@ const SUCCESS = {
 
 // The error replies of each command: the message (exact, or a pattern whose
 // group is the audio system's status) and its code. The general usage reply
-// can come from any command.
+// can come from any command. A build without Core Audio (the tool's
+// PulseAudio build, for capture on Linux) says the command needs macOS.
 const GENERAL_USAGE = ['usage: loopwire check|create|restore', 'USAGE'];
 const ERRORS = {
-  check: [GENERAL_USAGE],
+  check: [GENERAL_USAGE, ['check needs macOS', 'UNSUPPORTED']],
   create: [
+    ['create needs macOS', 'UNSUPPORTED'],
     ['BlackHole not found', 'BLACKHOLE_NOT_FOUND'],
     ['no default output', 'NO_DEFAULT_OUTPUT'],
     [/^create failed \(status (-?[0-9]+)\)$/, 'CREATE_FAILED'],
     GENERAL_USAGE,
   ],
-  restore: [['usage: loopwire restore <originalOutputID> [aggregateID]', 'USAGE'], GENERAL_USAGE],
+  restore: [['usage: loopwire restore <originalOutputID> [aggregateID]', 'USAGE'], GENERAL_USAGE,
+    ['restore needs macOS', 'UNSUPPORTED']],
 };
 
 // The code (and status) of an error reply's message, or undefined when the
