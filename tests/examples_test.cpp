@@ -85,6 +85,47 @@ TEST(Examples, EveryExampleWorldGivesOneReplyLinePerCommand) {
 
 // The slow world is for a caller's time-out: check answers at once, create
 // does not, and a create killed by its caller's time-out changes nothing.
+// Each example command of the guides, as written there, run where a reader
+// runs it: the repository's top, with build/loopwire the tool on the
+// simulated audio system (on a Mac too, where the real one stays out of it).
+struct DocCommand {
+    const char* doc;
+    std::string command;   // the lines as the guide has them
+    int status;
+    std::string expect;    // in what it wrote, standard error included
+};
+
+TEST(Docs, EveryExampleCommandRunsAsWritten) {
+    TempDir top;
+    std::filesystem::create_directory(top.file("build"));
+    std::filesystem::create_symlink(toolPath(), top.file("build/loopwire"));
+    std::filesystem::create_directory_symlink(kSource + "/examples", top.file("examples"));
+    const DocCommand commands[] = {
+        {"README.md",
+         "cp examples/worlds/meeting.json /tmp/meeting.json\n"
+         "LOOPWIRE_SIM_WORLD=/tmp/meeting.json ./build/loopwire capture --levels --exclude-tree 700 | head -c 2000000 >/dev/null",
+         0, "\"event\":\"level\",\"frame\":0,\"peakDb\":[-12.0,-12.0]"},
+        {"README.md", "examples/cycle.sh ./build/loopwire examples/worlds/default-is-aggregate.json", 0,
+         "$ loopwire restore 41 100\n{\"success\":true}\n"},
+        {"docs/simulated-audio.md",
+         "cp examples/worlds/basic.json /tmp/world.json\nLOOPWIRE_SIM_WORLD=/tmp/world.json ./build/loopwire create", 0,
+         "{\"deviceID\":100,\"originalOutputID\":41,\"blackholeUID\":\"BlackHole2ch_UID\",\"outputSet\":true}\n"},
+        {"docs/simulated-audio.md",
+         "LOOPWIRE_SIM_WORLD=/tmp/world.json LOOPWIRE_SIM_TRACE=/tmp/trace.jsonl ./build/loopwire create   # on a Mac: "
+         "./build/loopwire-simulated",
+         0, "\"originalOutputID\":41"},
+        {"docs/simulated-audio.md", "LOOPWIRE_SIM_WORLD=worlds/basic.jsn ./build/loopwire check", 0,
+         "loopwire (simulated audio system): worlds/basic.jsn: no such file; every audio call answers 'stop'\n"},
+    };
+    for (const DocCommand& each : commands) {
+        SCOPED_TRACE(each.command);
+        EXPECT_THAT(readText(kSource + "/" + each.doc), ::testing::HasSubstr(each.command)) << "not as " << each.doc << " has it";
+        Output out = shell("cd " + top.path() + " && (\n" + each.command + "\n) 2>&1");
+        EXPECT_EQ(out.status, each.status) << out.text;
+        EXPECT_THAT(out.text, ::testing::HasSubstr(each.expect));
+    }
+}
+
 TEST(Examples, SlowAudioSystemHoldsCreateButNotCheck) {
     World world(Json::parse(readText(kSource + "/examples/worlds/slow-audio-system.json")));
     const std::string before = world.readFile();

@@ -142,6 +142,10 @@ export interface CaptureOptions {
   includePids?: number[];
   /** A 'level' event each second of the stream: { frame, peakDb, rmsDb }, one value a channel. */
   levels?: boolean;
+  /** A WAV file the tool writes in place of the stream, which then carries nothing. */
+  output?: string;
+  /** Seconds of stream after which the tool stops by itself (above 0, at most 86400, at most three decimals). */
+  duration?: number;
 }
 
 /** The stream's format, as the tool's start line gives it. */

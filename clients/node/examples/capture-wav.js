@@ -2,39 +2,26 @@
 // Records what the Mac plays for a few seconds into a WAV file, leaving out
 // this app's own sound (its process and every helper below it):
 //   node examples/capture-wav.js out.wav [SECONDS]
+// The tool writes the file itself (output, duration) and stops on its own.
 // macOS 14.2 or later; the app that runs it needs the System Audio Recording
 // permission (NSAudioCaptureUsageDescription in its Info.plist), or the
 // stream is silence and a 'silent' event says so.
-const fs = require('node:fs');
 const loopwire = require('loopwire');
 
 async function main() {
   const [file = 'capture.wav', seconds = '5'] = process.argv.slice(2);
-  const run = await loopwire.capture({ format: 's16le', excludeTrees: [process.pid] });
-  const { sampleRate, channels } = run.format;
-  run.events.on('event', (event) => {
-    if (event.event === 'silent') console.error('only silence: has this app the System Audio Recording permission?');
+  const run = await loopwire.capture({ format: 's16le', output: file, duration: Number(seconds), excludeTrees: [process.pid] });
+  const stopped = new Promise((resolve) => {
+    run.events.on('event', (event) => {
+      if (event.event === 'silent') console.error('only silence: has this app the System Audio Recording permission?');
+      if (event.event === 'stopped' || event.event === 'error') resolve(event);
+    });
   });
-  const chunks = [];
-  run.stream.on('data', (chunk) => chunks.push(chunk));
-  await new Promise((resolve) => setTimeout(resolve, Number(seconds) * 1000));
+  run.stream.resume();  // it carries nothing: the sound goes to the file
+  const end = await stopped;
   await run.stop();
-  const data = Buffer.concat(chunks);
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);  // PCM
-  header.writeUInt16LE(channels, 22);
-  header.writeUInt32LE(sampleRate, 24);
-  header.writeUInt32LE(sampleRate * channels * 2, 28);
-  header.writeUInt16LE(channels * 2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  fs.writeFileSync(file, Buffer.concat([header, data]));
-  console.log(`${file}: ${data.length / (channels * 2)} frames at ${sampleRate} Hz`);
+  if (end.event === 'error') throw new Error(end.message);
+  console.log(`${file}: ${end.frames} frames at ${run.format.sampleRate} Hz`);
 }
 
 main().catch((error) => {

@@ -49,6 +49,20 @@ function captureArguments(options) {
     if (options.format !== 'f32le' && options.format !== 's16le') throw new TypeError("options.format must be 'f32le' or 's16le'");
     args.push('--format', options.format);
   }
+  if (options.output !== undefined) {
+    if (typeof options.output !== 'string' || options.output === '' || options.output.includes('\0')) {
+      throw new TypeError('options.output must be a path: a non-empty string without NUL');
+    }
+    args.push('--output', options.output);
+  }
+  if (options.duration !== undefined) {
+    const seconds = options.duration;
+    // What the tool takes: above 0, at most a day, in whole milliseconds.
+    if (!(Number.isFinite(seconds) && seconds > 0 && seconds <= 86400 && Number(seconds.toFixed(3)) === seconds)) {
+      throw new TypeError('options.duration must be seconds above 0 and at most 86400, with at most three decimals');
+    }
+    args.push('--duration', String(Number(seconds.toFixed(3))));
+  }
   if (options.levels !== undefined) {
     if (typeof options.levels !== 'boolean') throw new TypeError('options.levels must be true or false');
     if (options.levels) args.push('--levels');

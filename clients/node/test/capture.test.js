@@ -101,9 +101,47 @@ describe('capture', () => {
     });
   }
 
+  it('writes a WAV file of the length asked, and the tool stops by itself', async () => {
+    const w = world(PLAYING);
+    const file = require('node:path').join(w.dir, 'out.wav');
+    const run = await loopwire.capture({ ...w.options, output: file, duration: 0.5, format: 's16le', channels: 1 });
+    const stopped = new Promise((resolve) => run.events.on('event', (event) => event.event === 'stopped' && resolve(event)));
+    const chunks = [];
+    run.stream.on('data', (chunk) => chunks.push(chunk));
+    assert.deepEqual(await stopped, { event: 'stopped', reason: 'duration', frames: 24000 });
+    assert.deepEqual(await run.stop(), { frames: 24000, exitCode: 0 });
+    assert.equal(Buffer.concat(chunks).length, 0, 'the stream carries nothing');
+    const wav = require('node:fs').readFileSync(file);
+    assert.equal(wav.toString('latin1', 0, 4), 'RIFF');
+    assert.equal(wav.readUInt32LE(40), 24000 * 2);
+    assert.equal(wav.length, 44 + 24000 * 2);
+    assert.deepEqual(leftBehind(w), []);
+  });
+
+  it('runs the examples: a WAV file of the seconds asked, and a meter of the tone', async () => {
+    const w = world(PLAYING);
+    const file = require('node:path').join(w.dir, 'example.wav');
+    const env = { ...process.env, ...w.options.env, LOOPWIRE_BINARY: w.options.binary };
+    const examples = require('node:path').join(__dirname, '..', 'examples');
+    const wav = require('node:child_process').spawnSync(process.execPath, [`${examples}/capture-wav.js`, file, '1'], { env, encoding: 'utf8' });
+    assert.equal(wav.status, 0, wav.stderr);
+    assert.equal(wav.stdout, `${file}: 48000 frames at 48000 Hz\n`);
+    assert.equal(require('node:fs').statSync(file).size, 44 + 48000 * 4);
+    const meter = spawn(process.execPath, [`${examples}/meter.js`], { env: { ...env, LOOPWIRE_SIM_SPEED: '4' }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let drawn = '';
+    meter.stdout.on('data', (chunk) => { drawn += chunk; });
+    for (let waited = 0; !drawn.includes('\n\n') && waited < 200; waited += 1) await sleep(50);
+    meter.kill('SIGINT');
+    await new Promise((resolve) => meter.on('close', resolve));
+    assert.match(drawn, /^ch1 #{34}\.{6} {3}-9\.0 dB {2}peak -6\.0\nch2 /, drawn);
+    assert.match(drawn, /[0-9]+ frames\n$/);
+    assert.deepEqual(leftBehind(w), []);
+  });
+
   it('refuses options the tool would not take, before it runs', async () => {
     for (const options of [{ rate: 7999 }, { channels: 3 }, { format: 'mp3' }, { excludePids: [0] },
-      { includePids: [5], excludeTrees: [6] }]) {
+      { includePids: [5], excludeTrees: [6] }, { output: '' }, { output: 'a\0b' }, { duration: 0 }, { duration: 86400.5 },
+      { duration: 1.0005 }, { duration: '2' }]) {
       await assert.rejects(loopwire.capture(options), TypeError, JSON.stringify(options));
     }
   });

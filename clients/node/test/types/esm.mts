@@ -35,3 +35,13 @@ try {
   }
 }
 void [installed, id, length, recovered];
+
+// capture: a WAV file of so many seconds, and the codes of the PulseAudio build.
+import { capture } from 'loopwire';
+const recording = await capture({ output: '/tmp/out.wav', duration: 2.5, levels: true, format: 's16le' });
+const rate: number = recording.format.sampleRate;
+await recording.stop();
+// @ts-expect-error seconds are a number
+await capture({ duration: '2' });
+const linuxCodes: LoopwireErrorCode[] = ['SERVER_FAILED', 'UNSUPPORTED'];
+void [rate, linuxCodes];
