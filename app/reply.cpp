@@ -37,7 +37,7 @@ JsonValue jsonNumber(uint32_t value) { return {std::to_string(value)}; }
 
 JsonValue jsonCount(uint64_t value) { return {std::to_string(value)}; }
 
-std::string jsonObject(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
+std::string jsonObject(const std::vector<std::pair<std::string_view, JsonValue>>& members) {
     std::string out = "{";
     for (const auto& [key, value] : members) {
         if (out.size() > 1) out.push_back(',');
@@ -47,6 +47,15 @@ std::string jsonObject(std::initializer_list<std::pair<std::string_view, JsonVal
     }
     out.push_back('}');
     return out;
+}
+
+JsonValue jsonTextList(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (const std::string& text : texts) {
+        if (out.size() > 1) out.push_back(',');
+        out += jsonText(text).encoded;
+    }
+    return {out + "]"};
 }
 
 Reply successReply(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // A streamed run (capture) has written everything itself by the time it
 // returns: its kind says only the exit status.
@@ -29,7 +30,9 @@ JsonValue jsonNumber(uint32_t value);
 JsonValue jsonCount(uint64_t value);
 
 // A compact object with its members in the order given.
-std::string jsonObject(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
+std::string jsonObject(const std::vector<std::pair<std::string_view, JsonValue>>& members);
+// A compact array of strings.
+JsonValue jsonTextList(const std::vector<std::string>& texts);
 
 Reply successReply(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
 // {"error":"<message>"}

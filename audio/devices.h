@@ -2,6 +2,7 @@
 // system's properties.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct DeviceRecord {
 // Device queries. A failed call gives a neutral result: 0, an empty or
 // zero-filled list, an absent string, false.
 AudioObjectID getDefaultOutputID();
+// The default input device, or kAudioObjectUnknown when there is none.
+AudioObjectID getDefaultInputID();
 bool setDefaultOutput(AudioObjectID id);
 std::vector<AudioObjectID> getAllDeviceIDs();
 std::optional<std::string> getUID(AudioObjectID id);
@@ -46,3 +49,14 @@ bool hasAggregatePrefix(std::string_view uid);
 bool hasBlackHoleMarker(std::string_view name);
 std::optional<DeviceRecord> findBlackHole();
 std::optional<AudioObjectID> findExistingOvraDevice();
+
+// The format of a device's input streams, as its IO proc is handed them.
+struct StreamFormat {
+    uint32_t rate = 0;
+    uint32_t channels = 0;  // of all its input streams together
+};
+// A property that lists object ids; the read's status when it fails.
+OSStatus readIDs(AudioObjectID object, const AudioObjectPropertyAddress& address, std::vector<AudioObjectID>& ids);
+// 32-bit float linear PCM, interleaved or not, any channels, one rate: the
+// read's status, or kAudioDeviceUnsupportedFormatError for any other.
+OSStatus readInputFormat(AudioObjectID device, StreamFormat& format);

@@ -42,6 +42,14 @@ AudioObjectID getDefaultOutputID() {
     return id;
 }
 
+AudioObjectID getDefaultInputID() {
+    const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyDefaultInputDevice);
+    AudioObjectID id = kAudioObjectUnknown;
+    UInt32 size = sizeof(id);
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &id) != noErr) return kAudioObjectUnknown;
+    return id;
+}
+
 bool setDefaultOutput(AudioObjectID id) {
     const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
     return AudioObjectSetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof(id), &id) == noErr;
@@ -113,4 +121,44 @@ bool hasOutputChannels(AudioObjectID id) {
         if (buffers[i].mNumberChannels != 0) return true;
     }
     return false;
+}
+
+OSStatus readIDs(AudioObjectID object, const AudioObjectPropertyAddress& address, std::vector<AudioObjectID>& ids) {
+    UInt32 size = 0;
+    OSStatus status = AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size);
+    if (status != noErr) return status;
+    ids.assign(size / sizeof(AudioObjectID), kAudioObjectUnknown);
+    if (!ids.empty()) status = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, ids.data());
+    if (status != noErr) return status;
+    ids.resize(size / sizeof(AudioObjectID));
+    return noErr;
+}
+
+OSStatus readInputFormat(AudioObjectID device, StreamFormat& format) {
+    const AudioObjectPropertyAddress streams = {kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, kElementMain};
+    std::vector<AudioObjectID> ids;
+    OSStatus status = readIDs(device, streams, ids);
+    if (status != noErr) return status;
+    if (ids.empty()) return kAudioDeviceUnsupportedFormatError;
+    StreamFormat read;
+    for (AudioObjectID stream : ids) {
+        const AudioObjectPropertyAddress virtualFormat = globalAddress(kAudioStreamPropertyVirtualFormat);
+        AudioStreamBasicDescription description{};
+        UInt32 bytes = sizeof description;
+        status = AudioObjectGetPropertyData(stream, &virtualFormat, 0, nullptr, &bytes, &description);
+        if (status != noErr) return status;
+        const bool floats = description.mFormatID == kAudioFormatLinearPCM &&
+                            (description.mFormatFlags & kAudioFormatFlagIsFloat) != 0 &&
+                            (description.mFormatFlags & kAudioFormatFlagIsBigEndian) == 0 &&
+                            description.mBitsPerChannel == 32 && description.mChannelsPerFrame > 0;
+        if (!floats || !(description.mSampleRate >= 1 && description.mSampleRate <= 1e6)) {
+            return kAudioDeviceUnsupportedFormatError;
+        }
+        const auto rate = static_cast<uint32_t>(description.mSampleRate + 0.5);
+        if (read.rate != 0 && read.rate != rate) return kAudioDeviceUnsupportedFormatError;
+        read.rate = rate;
+        read.channels += description.mChannelsPerFrame;
+    }
+    format = read;
+    return noErr;
 }

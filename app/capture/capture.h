@@ -29,17 +29,20 @@ struct Options {
     uint32_t channels = 2;
     Format format = Format::f32le;
     bool levels = false;  // a level event each second
+    bool mic = false;     // the default input's sound as one more channel, after the system's
     std::string output;          // a WAV file in place of the stream on standard output
     uint64_t durationMillis = 0; // 0: until stopped
     std::vector<pid_t> excludePids, excludeTrees, includePids;
 };
 
+// The channels of an output frame: the system's, then the mic's.
+inline uint32_t outputChannels(const Options& options) { return options.channels + (options.mic ? 1u : 0u); }
 // The bytes of one output frame.
-inline size_t frameBytes(const Options& options) { return options.channels * (options.format == Format::f32le ? 4u : 2u); }
+inline size_t frameBytes(const Options& options) { return outputChannels(options) * (options.format == Format::f32le ? 4u : 2u); }
 
 // Why a source is built again, by precedence: where several signs come
 // together, the highest names the rebuild.
-enum class Rebuild { none, defaultOutput, stalled, deviceGone, serviceRestarted };
+enum class Rebuild { none, defaultOutput, defaultInput, stalled, deviceGone, serviceRestarted };
 const char* rebuildName(Rebuild reason);
 
 // What a chunk in the ring starts with; its samples, interleaved, follow.
@@ -67,13 +70,13 @@ std::shared_ptr<Converter> makeConverter(const Options& options);
 // The source's rate from now on: a live resampler changes rate mid-stream;
 // at the output's own rate none runs.
 void setSourceRate(Converter& converter, uint32_t rate);
-// Appends the encoded output of `frames` frames of `channels` interleaved
-// samples (nullptr: silence) to `out`; the output frames it made.
-size_t convert(Converter& converter, const float* samples, size_t frames, uint32_t channels,
-               std::vector<unsigned char>& out);
-// The samples the last convert made, interleaved at the output's channels,
-// before they were encoded.
+// Mixes and resamples `frames` frames of `channels` interleaved samples
+// (nullptr: silence); the output frames it made, which lastConverted holds,
+// interleaved at the output's system channels, until the next call.
+size_t convertFloats(Converter& converter, const float* samples, size_t frames, uint32_t channels);
 const float* lastConverted(const Converter& converter);
+// Appends `count` samples in the output's format to `out`.
+void encodeSamples(const float* samples, size_t count, Format format, std::vector<unsigned char>& out);
 
 // Streams on one clock, each summed in at its own position (in frames of
 // that clock), then handed on in order (mixer.cpp). A source with several
@@ -109,18 +112,26 @@ bool updateWavHeader(WavFile& wav);
 // Closes it: kept (its header brought up to date, put in place) or removed.
 void closeWav(WavFile& wav, bool keep);
 
-// What the threads share.
-struct Shared {
-    Options options;
+// One part of the stream as its source's real-time thread hands it over:
+// the system's sound, or the mic's.
+struct Part {
     Ring ring;
-    Wakeup writerWake;                     // a chunk came, or the writer is told something
-    int wake[2] = {-1, -1};                // a byte wakes the main thread
     std::atomic<uint32_t> sourceRate{0};   // the source's rate, as last read
     std::atomic<uint64_t> calls{0};        // buffers delivered, pushed or not
     std::atomic<uint64_t> lastBufferNs{0}; // the audio time the last buffer held
     std::atomic<uint64_t> lastHeardNs{0};  // when the last buffer's first frame was heard
     std::atomic<uint64_t> pendingDropped{0};  // source frames lost since the last chunk that fit
     std::atomic<uint64_t> unsignalledNs{0};   // audio time pushed since the writer was last woken
+};
+
+// What the threads share.
+struct Shared {
+    Options options;
+    Part system, mic;
+    Wakeup writerWake;                     // a chunk came, or the writer is told something
+    int wake[2] = {-1, -1};                // a byte wakes the main thread
+    std::atomic<uint32_t> micChannels{0};  // the mic's channels, as last read
+    std::atomic<bool> micAbsent{false};    // no input to record: the mic part is silence
     std::atomic<bool> writerStop{false};   // drain the ring, then end
     std::atomic<bool> writerGiveUp{false}; // end now, a reader that does not read notwithstanding
     std::atomic<bool> stdoutClosed{false};
@@ -133,6 +144,7 @@ struct Shared {
 
     std::mutex mutex;                      // guards what follows
     std::map<uint32_t, Rebuild> rebuilds;  // why each build after the first was made
+    std::map<uint32_t, Rebuild> micRebuilds;  // and each of the mic's
     std::vector<std::string> events;       // lines the writer placed, for the main thread to write
     // The run of exact zeros the source hands over now: where it began and
     // how much audio it holds.
@@ -140,10 +152,10 @@ struct Shared {
     uint64_t zerosSinceNs = 0, zerosFrame = 0, zerosNs = 0;
 };
 
-// Copies one buffer into the ring and wakes the writer: real-time safe, no
-// allocation, no lock. `planes` buffers of `channels[i]` interleaved
-// channels each, `frames` frames long.
-void deliverFrames(Shared& shared, uint32_t generation, const float* const* planes, const uint32_t* channels,
+// Copies one buffer into the part's ring and wakes the writer: real-time
+// safe, no allocation, no lock. `planes` buffers of `channels[i]`
+// interleaved channels each, `frames` frames long.
+void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float* const* planes, const uint32_t* channels,
                    uint32_t planeCount, size_t frames, uint64_t hostNs);
 
 void wakeMain(Shared& shared);
@@ -180,3 +192,37 @@ void closeSource(Source& source);
 uint64_t sourceClockNanos();
 // The error that ends a run when no rebuild has worked for 30 s.
 std::string sourceLostForGood();
+
+// The seam of the mic (capture --mic): the default input, recorded beside
+// the system's sound into shared.mic, built and torn down apart from it.
+struct MicSource;
+struct MicNews {
+    Rebuild rebuild = Rebuild::none;  // defaultInput: another input is the default; or gone, stalled
+    bool none = false;                // no default input now
+    std::vector<std::string> warnings;
+};
+std::shared_ptr<MicSource> openMic(Shared& shared, Source& source);
+// Builds the mic on the default input as `generation`: "no default input"
+// when there is none, the reply's error when it cannot start.
+std::optional<std::string> buildMic(MicSource& mic, uint32_t generation);
+void tearDownMic(MicSource& mic);
+MicNews serviceMic(MicSource& mic);
+void closeMic(MicSource& mic);
+
+// The mic's part placed on the system's: its samples resampled to the
+// output's rate, each at the output frame of the moment it was heard, the
+// drift between the two clocks taken up by a resampler whose ratio follows
+// the measured difference (align.cpp). The writer thread's alone.
+struct Aligner;
+std::shared_ptr<Aligner> makeAligner(uint32_t outputRate);
+// Mono samples at `rate` whose first was heard at output frame `at`
+// (fractional). A first chunk, or one far from where the last one left
+// off, places the part afresh.
+void alignMic(Aligner& aligner, const float* mono, size_t frames, uint32_t rate, double at);
+// The mic's samples for output frames [from, from + count): silence where
+// none came. What lies before `from` is let go.
+void takeMic(Aligner& aligner, uint64_t from, size_t count, float* out);
+// The output frame up to which the mic's samples have come.
+uint64_t micReadyUpTo(const Aligner& aligner);
+// A new build of the mic: its next chunk places the part afresh.
+void restartMic(Aligner& aligner);

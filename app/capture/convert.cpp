@@ -74,7 +74,9 @@ void mix(const float* from, size_t frames, uint32_t channels, uint32_t outChanne
     }
 }
 
-void encode(const float* samples, size_t count, Format format, std::vector<unsigned char>& out) {
+}  // namespace
+
+void encodeSamples(const float* samples, size_t count, Format format, std::vector<unsigned char>& out) {
     const size_t start = out.size();
     out.resize(start + count * (format == Format::f32le ? 4 : 2));
     unsigned char* to = out.data() + start;
@@ -92,15 +94,11 @@ void encode(const float* samples, size_t count, Format format, std::vector<unsig
     }
 }
 
-}  // namespace
-
-size_t convert(Converter& converter, const float* samples, size_t frames, uint32_t channels,
-               std::vector<unsigned char>& out) {
+size_t convertFloats(Converter& converter, const float* samples, size_t frames, uint32_t channels) {
     const uint32_t outChannels = converter.options.channels;
     mix(samples, frames, channels, outChannels, converter.mixed);
     if (converter.resampler == nullptr) {
         converter.last = converter.mixed.data();
-        encode(converter.mixed.data(), converter.mixed.size(), converter.options.format, out);
         return frames;
     }
     const double ratio = static_cast<double>(converter.options.rate) / converter.sourceRate;
@@ -120,7 +118,6 @@ size_t convert(Converter& converter, const float* samples, size_t frames, uint32
         if (in == 0 && room == 0) break;
     }
     converter.last = converter.resampled.data();
-    encode(converter.resampled.data(), made * outChannels, converter.options.format, out);
     return made;
 }
 

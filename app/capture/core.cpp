@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--output FILE] "
+    "usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--mic] [--output FILE] "
     "[--duration SECONDS] [--levels] [--exclude-pid PID]... "
     "[--exclude-tree PID]... [--include-pid PID]...";
 
@@ -42,8 +42,8 @@ std::optional<uint32_t> parseNumber(const std::string& text, uint32_t low, uint3
     return *value;
 }
 
-const char* const kOptions[] = {"--rate",     "--channels",    "--format",       "--output",     "--duration",
-                                "--levels",   "--exclude-pid", "--exclude-tree", "--include-pid"};
+const char* const kOptions[] = {"--rate",   "--channels",    "--format",       "--mic",        "--output",
+                                "--duration", "--levels",   "--exclude-pid", "--exclude-tree", "--include-pid"};
 
 // Seconds as a decimal with at most three decimals, above 0 and at most a
 // day: in milliseconds.
@@ -76,9 +76,10 @@ Parsed parseOptions(const std::vector<std::string>& args) {
         return parsed;
     };
     for (size_t i = 2; i < args.size(); i += 2) {
-        if (args[i] == "--levels") {  // the one option without a value
-            if (options.levels) return wrong("--levels: given twice");
-            options.levels = true;
+        if (args[i] == "--levels" || args[i] == "--mic") {  // the options without a value
+            bool& given = args[i] == "--levels" ? options.levels : options.mic;
+            if (given) return wrong(args[i] + ": given twice");
+            given = true;
             --i;
             continue;
         }
@@ -203,12 +204,78 @@ void sign(Outage& outage, Rebuild reason, uint64_t now) {
     outage.reason = std::max(outage.reason, reason);
 }
 
+// The mic's part, owned by the main thread: rebuilt apart from the system's,
+// by the same rules; an input that is gone leaves silence, said once, until
+// one comes back.
+struct MicState {
+    bool down = false;
+    Rebuild reason = Rebuild::none;
+    uint64_t nextTry = 0, builtAt = 0, callsAtBuild = 0, lastCalls = 0;
+    std::chrono::steady_clock::time_point progressAt = std::chrono::steady_clock::now();
+    bool absenceSaid = false;
+};
+
+constexpr uint64_t kMicRetryNs = 1000 * kMs;
+
+void watchMic(Shared& shared, MicSource& mic, MicState& state, uint32_t& generation, uint64_t now) {
+    const MicNews news = serviceMic(mic);
+    for (const std::string& warning : news.warnings) {
+        writeEvent(jsonObject({{"event", jsonText("warning")}, {"message", jsonText(warning)}, {"source", jsonText("mic")}}));
+    }
+    const auto wall = std::chrono::steady_clock::now();
+    const uint64_t calls = shared.mic.calls;
+    if (calls != state.lastCalls) {
+        state.lastCalls = calls;
+        state.progressAt = wall;
+    }
+    if (!state.down) {
+        Rebuild reason = news.rebuild;
+        const uint64_t stallAfter = std::max(calls == state.callsAtBuild ? kFirstBufferNs : kStallNs, 10 * shared.mic.lastBufferNs.load());
+        if (wall - state.progressAt >= kStallWallMin && now > std::max(shared.mic.lastHeardNs.load(), state.builtAt) + stallAfter) {
+            reason = std::max(reason, Rebuild::stalled);
+        }
+        if (reason == Rebuild::none) return;
+        tearDownMic(mic);
+        state.down = true;
+        state.reason = reason;
+        state.nextTry = now;
+    } else if (news.rebuild == Rebuild::defaultInput) {
+        state.nextTry = now;  // an input again, or another: try it now
+    }
+    if (now < state.nextTry) return;
+    ++generation;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.micRebuilds[generation] = state.reason;
+    }
+    if (std::optional<std::string> why = buildMic(mic, generation)) {
+        shared.micAbsent = true;
+        if (!state.absenceSaid) {
+            state.absenceSaid = true;
+            const std::string message = *why == "no default input"
+                                            ? "no default input: the mic part is silence until one comes back"
+                                            : "the mic could not be rebuilt (" + *why + "): its part is silence until it can be";
+            writeEvent(jsonObject({{"event", jsonText("warning")}, {"message", jsonText(message)}, {"source", jsonText("mic")}}));
+        }
+        state.nextTry = now + kMicRetryNs;
+        return;
+    }
+    shared.micAbsent = false;
+    state.down = false;
+    state.absenceSaid = false;
+    state.builtAt = now;
+    state.callsAtBuild = shared.mic.calls;
+    state.progressAt = wall;
+}
+
 }  // namespace
 
 const char* rebuildName(Rebuild reason) {
     switch (reason) {
         case Rebuild::defaultOutput:
             return "default-output";
+        case Rebuild::defaultInput:
+            return "default-input";
         case Rebuild::stalled:
             return "stalled";
         case Rebuild::serviceRestarted:
@@ -234,7 +301,8 @@ Reply captureCommand(const std::vector<std::string>& args) {
         if (std::optional<std::string> why = openWav(wav, options)) return errorReply(*why);
         shared.wav = &wav;
     }
-    shared.ring.bytes.assign(kRingBytes, 0);
+    shared.system.ring.bytes.assign(kRingBytes, 0);
+    if (options.mic) shared.mic.ring.bytes.assign(kRingBytes, 0);
     if (::pipe(shared.wake) != 0) {
         closeWav(wav, false);
         return errorReply("start failed (status 2003329396)");
@@ -251,18 +319,33 @@ Reply captureCommand(const std::vector<std::string>& args) {
     sigemptyset(&action.sa_mask);
     for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaction(number, &action, nullptr);
     std::shared_ptr<Source> source = openSource(shared);
+    std::shared_ptr<MicSource> mic = options.mic ? openMic(shared, *source) : nullptr;
 
-    uint32_t generation = 1;
+    uint32_t generation = 1, micGeneration = 1;
     SourceNews first;
-    if (std::optional<std::string> why = buildSource(*source, generation, first)) {
+    std::optional<std::string> why = mic ? buildMic(*mic, micGeneration) : std::nullopt;
+    if (!why) why = buildSource(*source, generation, first);
+    if (why) {
+        if (mic) {
+            tearDownMic(*mic);
+            closeMic(*mic);
+        }
         closeSource(*source);
         signalWake = -1;
         closeWav(wav, false);
         return errorReply(*why);
     }
-    writeReply(successReply({{"sampleRate", jsonNumber(options.rate)},
-                             {"channels", jsonNumber(options.channels)},
-                             {"format", jsonText(options.format == Format::f32le ? "f32le" : "s16le")}}));
+    // With the mic, the start line names each channel.
+    std::vector<std::pair<std::string_view, JsonValue>> format = {
+        {"sampleRate", jsonNumber(options.rate)},
+        {"channels", jsonNumber(outputChannels(options))},
+        {"format", jsonText(options.format == Format::f32le ? "f32le" : "s16le")}};
+    if (options.mic) {
+        std::vector<std::string> layout(options.channels, "system");
+        layout.push_back("mic");
+        format.emplace_back("layout", jsonTextList(layout));
+    }
+    writeReply({jsonObject(format), ReplyKind::success});
     writeWarnings(first);
     std::thread writer(writerLoop, &shared);
 
@@ -276,6 +359,8 @@ Reply captureCommand(const std::vector<std::string>& args) {
     auto progressAt = std::chrono::steady_clock::now();
     uint64_t outputChangedAt = 0;  // a switch of output, while it may still leave the tap deaf
     bool silentSaid = false;
+    MicState micState;
+    micState.builtAt = builtAt;
     while (stopReason.empty() && error.empty()) {
         if (waitForWake(shared, watchInput, 100) != 0) stopReason = "stdin";
         writeQueuedEvents(shared);
@@ -301,13 +386,13 @@ Reply captureCommand(const std::vector<std::string>& args) {
         // A new build has three seconds for its first buffer: a server may
         // hand over one long block first (PulseAudio's null sink, at idle,
         // two seconds).
-        const uint64_t heard = shared.lastHeardNs, calls = shared.calls;
+        const uint64_t heard = shared.system.lastHeardNs, calls = shared.system.calls;
         const auto wall = std::chrono::steady_clock::now();
         if (calls != lastCalls) {
             lastCalls = calls;
             progressAt = wall;
         }
-        const uint64_t stallAfter = std::max(calls == callsAtBuild ? kFirstBufferNs : kStallNs, 10 * shared.lastBufferNs.load());
+        const uint64_t stallAfter = std::max(calls == callsAtBuild ? kFirstBufferNs : kStallNs, 10 * shared.system.lastBufferNs.load());
         if (!outage.down && shared.started && wall - progressAt >= kStallWallMin &&
             now > std::max(heard, builtAt) + stallAfter) {
             sign(outage, Rebuild::stalled, now);
@@ -342,6 +427,8 @@ Reply captureCommand(const std::vector<std::string>& args) {
             }
         }
 
+        if (mic) watchMic(shared, *mic, micState, micGeneration, now);
+
         // One outage, one rebuild, once its signs have settled.
         if (!outage.down && outage.reason != Rebuild::none && now - outage.signedAt >= kSettleNs) {
             tearDownSource(*source);
@@ -361,7 +448,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
                 writeWarnings(built);
                 outage = Outage{};
                 builtAt = sourceClockNanos();
-                callsAtBuild = shared.calls;
+                callsAtBuild = shared.system.calls;
                 outputChangedAt = 0;
             } else if (now - outage.since >= kGiveUpNs) {
                 error = sourceLostForGood();
@@ -372,6 +459,10 @@ Reply captureCommand(const std::vector<std::string>& args) {
         }
     }
 
+    if (mic) {
+        tearDownMic(*mic);
+        closeMic(*mic);
+    }
     tearDownSource(*source);
     closeSource(*source);
     shared.writerStop = true;

@@ -312,7 +312,7 @@ void onRead(pa_stream* stream, size_t, void* data) {
             if (recording->input == PA_INVALID_INDEX) {
                 const float* planes[1] = {static_cast<const float*>(bytes)};
                 const uint64_t hostNs = recording->startNs + recording->frames * kSecondNs / rate;
-                deliverFrames(*source.shared, source.generation, planes, &channels, 1, frames, hostNs);
+                deliverFrames(*source.shared, source.shared->system, source.generation, planes, &channels, 1, frames, hostNs);
             } else {
                 mixIn(source.mixer, recording->position, static_cast<const float*>(bytes), frames);
             }
@@ -345,7 +345,7 @@ void onMixTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, v
         if (frames > 0) {
             const float* planes[1] = {source->mixed.data()};
             const uint64_t hostNs = source->originNs + from * kSecondNs / rate;
-            deliverFrames(*source->shared, source->generation, planes, &channels, 1, frames, hostNs);
+            deliverFrames(*source->shared, source->shared->system, source->generation, planes, &channels, 1, frames, hostNs);
         }
     }
     pa_context_rttime_restart(source->context, event, pa_rtclock_now() + kMixEveryUs);
@@ -541,7 +541,7 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
     source.monitorName = answer.monitor;
     source.spec = answer.spec;
     source.map = answer.map;
-    source.shared->sourceRate = source.spec.rate;
+    source.shared->system.sourceRate = source.spec.rate;
 
     // A monitor's own volume scales what it gives; the user's volumes are
     // the user's, and left alone.

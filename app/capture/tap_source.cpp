@@ -60,10 +60,6 @@ struct IOContext {
     uint32_t channels = 0;  // what the format said
 };
 
-struct SourceFormat {
-    uint32_t rate = 0;
-    uint32_t channels = 0;
-};
 
 }  // namespace
 
@@ -75,7 +71,7 @@ struct Source {
     AudioDeviceIOProcID proc = nullptr;
     bool running = false;
     std::unique_ptr<IOContext> context;
-    SourceFormat format;
+    StreamFormat format;
     TapRequest request;  // what the tap was last described with
     AudioObjectID defaultOutput = kAudioObjectUnknown;
     std::chrono::steady_clock::time_point guardedAt;
@@ -131,7 +127,7 @@ OSStatus onIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input
     if (total != context->channels) context->news->fetch_or(kNewsFormat, std::memory_order_relaxed);
     if (frames == SIZE_MAX) return noErr;
     const uint64_t hostNs = inputTime != nullptr ? AudioConvertHostTimeToNanos(inputTime->mHostTime) : 0;
-    deliverFrames(*context->shared, context->generation, planes, channels, count, frames, hostNs);
+    deliverFrames(*context->shared, context->shared->system, context->generation, planes, channels, count, frames, hostNs);
     return noErr;
 }
 
@@ -201,60 +197,17 @@ std::string failed(const char* what, OSStatus status) {
     return std::string(what) + " failed (status " + std::to_string(status) + ")";
 }
 
-// A property that lists object ids; the read's status when it fails.
-OSStatus readIDs(AudioObjectID object, const AudioObjectPropertyAddress& address, std::vector<AudioObjectID>& ids) {
-    UInt32 size = 0;
-    OSStatus status = AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size);
-    if (status != noErr) return status;
-    ids.assign(size / sizeof(AudioObjectID), kAudioObjectUnknown);
-    if (!ids.empty()) status = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, ids.data());
-    if (status != noErr) return status;
-    ids.resize(size / sizeof(AudioObjectID));
-    return noErr;
-}
-
 bool isGone(OSStatus status) { return status == kAudioHardwareBadObjectError || status == kAudioHardwareBadDeviceError; }
 
-// The format of the aggregate's input, which is what the IO proc is
-// handed: 32-bit float linear PCM, interleaved or not, any channels.
-OSStatus readFormat(AudioObjectID aggregate, SourceFormat& format) {
-    const AudioObjectPropertyAddress streams = {kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, kElementMain};
-    std::vector<AudioObjectID> ids;
-    OSStatus status = readIDs(aggregate, streams, ids);
-    if (status != noErr) return status;
-    if (ids.empty()) return kAudioDeviceUnsupportedFormatError;
-    SourceFormat read;
-    for (AudioObjectID stream : ids) {
-        const AudioObjectPropertyAddress virtualFormat = globalAddress(kAudioStreamPropertyVirtualFormat);
-        AudioStreamBasicDescription description{};
-        UInt32 bytes = sizeof description;
-        status = AudioObjectGetPropertyData(stream, &virtualFormat, 0, nullptr, &bytes, &description);
-        if (status != noErr) return status;
-        const bool floats = description.mFormatID == kAudioFormatLinearPCM &&
-                            (description.mFormatFlags & kAudioFormatFlagIsFloat) != 0 &&
-                            (description.mFormatFlags & kAudioFormatFlagIsBigEndian) == 0 &&
-                            description.mBitsPerChannel == 32 && description.mChannelsPerFrame > 0;
-        if (!floats || !(description.mSampleRate >= 1 && description.mSampleRate <= 1e6)) {
-            return kAudioDeviceUnsupportedFormatError;
-        }
-        const auto rate = static_cast<uint32_t>(description.mSampleRate + 0.5);
-        if (read.rate != 0 && read.rate != rate) return kAudioDeviceUnsupportedFormatError;
-        read.rate = rate;
-        read.channels += description.mChannelsPerFrame;
-    }
-    format = read;
-    return noErr;
-}
-
-std::optional<SourceFormat> tapFormat(AudioObjectID tap) {
+std::optional<StreamFormat> tapFormat(AudioObjectID tap) {
     const AudioObjectPropertyAddress address = globalAddress(kTapFormat);
     AudioStreamBasicDescription description{};
     UInt32 size = sizeof description;
     if (AudioObjectGetPropertyData(tap, &address, 0, nullptr, &size, &description) != noErr) return std::nullopt;
-    return SourceFormat{static_cast<uint32_t>(description.mSampleRate + 0.5), description.mChannelsPerFrame};
+    return StreamFormat{static_cast<uint32_t>(description.mSampleRate + 0.5), description.mChannelsPerFrame};
 }
 
-std::string described(const SourceFormat& format) {
+std::string described(const StreamFormat& format) {
     return std::to_string(format.rate) + " Hz, " + std::to_string(format.channels) + " channels";
 }
 
@@ -346,17 +299,17 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
     }
     // The aggregate runs at its tap's rate, never set: what its input says
     // is what the IO proc is handed.
-    status = readFormat(source.aggregate, source.format);
+    status = readInputFormat(source.aggregate, source.format);
     if (status != noErr) {
         tearDownSource(source);
         return failed("start", status);
     }
-    if (std::optional<SourceFormat> tap = tapFormat(source.tap);
+    if (std::optional<StreamFormat> tap = tapFormat(source.tap);
         tap && (tap->rate != source.format.rate || tap->channels != source.format.channels)) {
         news.warnings.push_back("the tap's format (" + described(*tap) + ") differs from its aggregate's input (" +
                                 described(source.format) + ")");
     }
-    source.shared->sourceRate = source.format.rate;
+    source.shared->system.sourceRate = source.format.rate;
     source.context = std::make_unique<IOContext>();
     source.context->shared = source.shared;
     source.context->generation = generation;
@@ -415,15 +368,15 @@ SourceNews serviceSource(Source& source) {
     // A global tap follows the system's rate: a change is the converter's
     // to follow, with no rebuild.
     if (bits & (kNewsFormat | kNewsDefaultOutput)) {
-        SourceFormat format;
-        const OSStatus status = readFormat(source.aggregate, format);
+        StreamFormat format;
+        const OSStatus status = readInputFormat(source.aggregate, format);
         if (isGone(status)) {
             news.rebuild = Rebuild::deviceGone;
             return news;
         }
         if (status == noErr && (format.rate != source.format.rate || format.channels != source.format.channels)) {
             source.format = format;
-            source.shared->sourceRate = format.rate;
+            source.shared->system.sourceRate = format.rate;
             source.context->channels = format.channels;
         }
     }

@@ -65,32 +65,32 @@ namespace {
 // 512 frames a buffer they were most of the tool's own CPU.
 constexpr uint64_t kWakeEveryNs = 20000000;
 
-void wakeWriter(Shared& shared, size_t frames, uint32_t rate) {
+void wakeWriter(Shared& shared, Part& part, size_t frames, uint32_t rate) {
     const uint64_t ns = rate > 0 ? frames * 1000000000ull / rate : kWakeEveryNs;
-    const uint64_t gathered = shared.unsignalledNs.load(std::memory_order_relaxed) + ns;
+    const uint64_t gathered = part.unsignalledNs.load(std::memory_order_relaxed) + ns;
     if (gathered < kWakeEveryNs) {
-        shared.unsignalledNs.store(gathered, std::memory_order_relaxed);
+        part.unsignalledNs.store(gathered, std::memory_order_relaxed);
         return;
     }
-    shared.unsignalledNs.store(0, std::memory_order_relaxed);
+    part.unsignalledNs.store(0, std::memory_order_relaxed);
     signalWakeup(shared.writerWake);
 }
 
 }  // namespace
 
-void deliverFrames(Shared& shared, uint32_t generation, const float* const* planes, const uint32_t* channels,
+void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float* const* planes, const uint32_t* channels,
                    uint32_t planeCount, size_t frames, uint64_t hostNs) {
     uint32_t total = 0;
     for (uint32_t p = 0; p < planeCount; ++p) total += planes[p] != nullptr ? channels[p] : 0;
-    const uint32_t rate = shared.sourceRate.load(std::memory_order_relaxed);
-    shared.calls.fetch_add(1, std::memory_order_relaxed);
-    shared.lastHeardNs.store(hostNs, std::memory_order_relaxed);
-    if (rate > 0) shared.lastBufferNs.store(frames * 1000000000ull / rate, std::memory_order_relaxed);
+    const uint32_t rate = part.sourceRate.load(std::memory_order_relaxed);
+    part.calls.fetch_add(1, std::memory_order_relaxed);
+    part.lastHeardNs.store(hostNs, std::memory_order_relaxed);
+    if (rate > 0) part.lastBufferNs.store(frames * 1000000000ull / rate, std::memory_order_relaxed);
     if (total == 0 || frames == 0) return;
-    Ring& ring = shared.ring;
+    Ring& ring = part.ring;
     const size_t size = sizeof(ChunkHeader) + frames * total * sizeof(float);
     if (size > ringFree(ring)) {
-        shared.pendingDropped.fetch_add(frames, std::memory_order_relaxed);
+        part.pendingDropped.fetch_add(frames, std::memory_order_relaxed);
         return;
     }
     ChunkHeader header;
@@ -99,7 +99,7 @@ void deliverFrames(Shared& shared, uint32_t generation, const float* const* plan
     header.generation = generation;
     header.rate = rate;
     header.hostNs = hostNs;
-    header.droppedBefore = shared.pendingDropped.exchange(0, std::memory_order_relaxed);
+    header.droppedBefore = part.pendingDropped.exchange(0, std::memory_order_relaxed);
     const size_t head = ring.head.load(std::memory_order_relaxed);
     ringCopyIn(ring, head, &header, sizeof header);
     // Interleaved as it is copied: a copy, not a conversion.
@@ -107,7 +107,7 @@ void deliverFrames(Shared& shared, uint32_t generation, const float* const* plan
     if (planeCount == 1) {
         ringCopyIn(ring, at, planes[0], frames * total * sizeof(float));
         ring.head.store(head + size, std::memory_order_release);
-        wakeWriter(shared, frames, rate);
+        wakeWriter(shared, part, frames, rate);
         return;
     }
     const size_t capacity = ring.bytes.size();
@@ -124,7 +124,7 @@ void deliverFrames(Shared& shared, uint32_t generation, const float* const* plan
         }
     }
     ring.head.store(head + size, std::memory_order_release);
-    wakeWriter(shared, frames, rate);
+    wakeWriter(shared, part, frames, rate);
 }
 
 void wakeMain(Shared& shared) {
@@ -164,19 +164,45 @@ struct Stream {
     Levels levels;
     uint64_t dropped = 0, droppedFrame = 0;
     std::chrono::steady_clock::time_point droppedSaid;
+    // The system's frames made and not yet written: they wait for the mic's.
+    std::vector<float> pending;
+    uint64_t pendingFrom = 0;     // the output frame of pending's first
+    uint64_t written = 0;         // output frames handed to `out`
+    // Where the system's time stamps fall in the output: the last chunk's.
+    uint64_t anchorNs = 0, anchorFrame = 0;
+    // The mic's part.
+    std::shared_ptr<Aligner> aligner;
+    bool micAny = false;
+    uint32_t micGeneration = 0, micRate = 0;
+    std::vector<float> mono, assembled;
+    bool micZeros = false;
+    uint64_t micZerosNs = 0, micZerosFrame = 0;
+    bool micSilentSaid = false;
 };
+
+// How long the system's frames wait for the mic's before they are written
+// with silence in its place.
+constexpr uint64_t kMicWaitNs = 200000000;
 
 uint32_t effectiveRate(const Stream& stream) { return stream.measuredRate != 0 ? stream.measuredRate : stream.rate; }
 
+// An event's members, and "source":"system" or "mic" with --mic.
+std::string eventOf(const Shared& shared, std::vector<std::pair<std::string_view, JsonValue>> members, const char* part) {
+    if (shared.options.mic) members.emplace_back("source", jsonText(part));
+    return jsonObject(members);
+}
+
 void sayFormat(Shared& shared, Stream& stream, uint32_t rate) {
-    queueEvent(shared, jsonObject({{"event", jsonText("format")}, {"sourceRate", jsonNumber(rate)},
-                                   {"sourceChannels", jsonNumber(stream.channels)}, {"frame", jsonCount(stream.frame)}}));
+    queueEvent(shared, eventOf(shared, {{"event", jsonText("format")}, {"sourceRate", jsonNumber(rate)},
+                                        {"sourceChannels", jsonNumber(stream.channels)}, {"frame", jsonCount(stream.frame)}},
+                               "system"));
 }
 
 void sayDropped(Shared& shared, Stream& stream) {
     if (stream.dropped == 0) return;
-    queueEvent(shared, jsonObject({{"event", jsonText("dropped")}, {"frames", jsonCount(stream.dropped)},
-                                   {"frame", jsonCount(stream.droppedFrame)}}));
+    queueEvent(shared, eventOf(shared, {{"event", jsonText("dropped")}, {"frames", jsonCount(stream.dropped)},
+                                        {"frame", jsonCount(stream.droppedFrame)}},
+                               "system"));
     stream.dropped = 0;
 }
 
@@ -195,13 +221,12 @@ JsonValue decibelList(const std::vector<double>& amplitudes) {
 }
 
 // Each second of output frames, its peak and RMS level in each channel.
-void measureLevels(Shared& shared, Stream& stream, uint64_t at, size_t frames) {
-    const uint32_t channels = shared.options.channels;
-    const float* samples = lastConverted(*stream.converter);
+void measureLevels(Shared& shared, Stream& stream, uint64_t at, const float* samples, size_t frames) {
+    const uint32_t channels = outputChannels(shared.options);
     Levels& levels = stream.levels;
     levels.peak.resize(channels, 0.0f);
     levels.squares.resize(channels, 0.0);
-    for (size_t f = 0; f < frames && samples != nullptr; ++f) {
+    for (size_t f = 0; f < frames; ++f) {
         if (levels.frames == 0) levels.from = at + f;
         for (uint32_t c = 0; c < channels; ++c) {
             const float x = samples[f * channels + c];
@@ -219,42 +244,76 @@ void measureLevels(Shared& shared, Stream& stream, uint64_t at, size_t frames) {
     }
 }
 
-// With --duration, the frames of `made` just appended to `out` that the
-// stream still takes; the rest are taken off again.
-size_t withinDuration(Shared& shared, uint64_t at, size_t made, std::vector<unsigned char>& out) {
-    if (shared.options.durationMillis == 0) return made;
-    const uint64_t limit = (shared.options.durationMillis * shared.options.rate + 500) / 1000;
-    const uint64_t room = limit > at ? limit - at : 0;
-    if (made < room) return made;
-    const size_t frameBytes = ::frameBytes(shared.options);
-    out.resize(out.size() - static_cast<size_t>(made - room) * frameBytes);
-    shared.durationReached = true;
-    wakeMain(shared);
-    return static_cast<size_t>(room);
+// The system's frames the converter just made join those waiting, as far as
+// --duration lets them.
+void makeFrames(Shared& shared, Stream& stream, size_t made) {
+    if (shared.durationReached) return;
+    if (shared.options.durationMillis != 0) {
+        const uint64_t limit = (shared.options.durationMillis * shared.options.rate + 500) / 1000;
+        const uint64_t room = limit > stream.frame ? limit - stream.frame : 0;
+        if (made >= room) {
+            made = static_cast<size_t>(room);
+            shared.durationReached = true;
+            wakeMain(shared);
+        }
+    }
+    const float* samples = lastConverted(*stream.converter);
+    const size_t count = made * shared.options.channels;
+    if (stream.pending.empty()) stream.pendingFrom = stream.frame;
+    stream.pending.insert(stream.pending.end(), samples, samples + count);
+    stream.frame += made;
+}
+
+// Writes into `out` the waiting frames that are whole: with the mic, those
+// its part has reached, or that waited long enough (all of them at the end).
+void writeFrames(Shared& shared, Stream& stream, std::vector<unsigned char>& out, bool all) {
+    const uint32_t system = shared.options.channels, channels = outputChannels(shared.options);
+    const uint64_t end = stream.pendingFrom + stream.pending.size() / system;
+    uint64_t upTo = end;
+    if (shared.options.mic && !all && !shared.micAbsent) {
+        const uint64_t wait = kMicWaitNs * shared.options.rate / 1000000000;
+        const uint64_t ready = stream.aligner ? micReadyUpTo(*stream.aligner) : 0;
+        upTo = std::min(end, std::max(ready, end > wait ? end - wait : 0));
+    }
+    if (upTo <= stream.pendingFrom) return;
+    const size_t frames = static_cast<size_t>(upTo - stream.pendingFrom);
+    const float* samples = stream.pending.data();
+    if (shared.options.mic) {
+        stream.mono.resize(frames);
+        if (stream.aligner) takeMic(*stream.aligner, stream.pendingFrom, frames, stream.mono.data());
+        else std::fill(stream.mono.begin(), stream.mono.end(), 0.0f);
+        stream.assembled.resize(frames * channels);
+        for (size_t f = 0; f < frames; ++f) {
+            std::copy_n(stream.pending.data() + f * system, system, stream.assembled.data() + f * channels);
+            stream.assembled[f * channels + system] = stream.mono[f];
+        }
+        samples = stream.assembled.data();
+    }
+    if (shared.options.levels) measureLevels(shared, stream, stream.pendingFrom, samples, frames);
+    encodeSamples(samples, frames * channels, shared.options.format, out);
+    stream.pending.erase(stream.pending.begin(), stream.pending.begin() + static_cast<std::ptrdiff_t>(frames * system));
+    stream.pendingFrom = upTo;
+    stream.written = upTo;
 }
 
 // Silence for audio time that was lost, at the place it was lost.
-void fillGap(Shared& shared, Stream& stream, uint64_t lostNs, std::vector<unsigned char>& out) {
+void fillGap(Shared& shared, Stream& stream, uint64_t lostNs) {
     const uint32_t rate = effectiveRate(stream);
     const auto frames = static_cast<size_t>(std::llround(static_cast<double>(lostNs) * rate / 1e9));
     if (frames == 0) return;
     const uint64_t at = stream.frame;
-    uint64_t made = 0;
-    for (size_t done = 0; done < frames;) {
+    for (size_t done = 0; done < frames && !shared.durationReached;) {
         const size_t piece = std::min<size_t>(frames - done, 4096);
-        const size_t part = withinDuration(shared, at + made, convert(*stream.converter, nullptr, piece, stream.channels, out), out);
-        if (shared.options.levels) measureLevels(shared, stream, at + made, part);
-        made += part;
+        makeFrames(shared, stream, convertFloats(*stream.converter, nullptr, piece, stream.channels));
         done += piece;
-        if (shared.durationReached) break;
     }
-    stream.frame += made;
-    queueEvent(shared, jsonObject({{"event", jsonText("gap")}, {"frames", jsonCount(made)}, {"frame", jsonCount(at)}}));
+    queueEvent(shared, eventOf(shared, {{"event", jsonText("gap")}, {"frames", jsonCount(stream.frame - at)}, {"frame", jsonCount(at)}},
+                               "system"));
 }
 
-// Takes one chunk into the stream: the events it marks, then its audio.
-void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::vector<float>& samples,
-          std::vector<unsigned char>& out) {
+// Takes one of the system's chunks into the stream: the events it marks,
+// then its audio.
+void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::vector<float>& samples) {
     if (shared.durationReached) return;  // the stream is whole
     const bool rebuilt = stream.any && chunk.generation != stream.generation;
     const bool formatChanged = stream.any && (chunk.rate != stream.rate || chunk.channels != stream.channels);
@@ -265,7 +324,7 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
         const uint64_t expected = stream.nextHostNs + chunk.droppedBefore * 1000000000ull / std::max(rate, 1u);
         const uint64_t lost = chunk.hostNs > expected ? chunk.hostNs - expected : 0;
         const uint64_t slack = rebuilt ? 0 : chunk.frames * 500000000ull / std::max(rate, 1u);
-        if (lost > slack) fillGap(shared, stream, lost, out);
+        if (lost > slack) fillGap(shared, stream, lost);
     }
     if (chunk.droppedBefore > 0) {
         if (stream.dropped == 0) stream.droppedFrame = stream.frame;
@@ -284,17 +343,26 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
             auto found = shared.rebuilds.find(chunk.generation);
             if (found != shared.rebuilds.end()) reason = found->second;
         }
-        queueEvent(shared, jsonObject({{"event", jsonText("rebuilt")}, {"reason", jsonText(rebuildName(reason))},
-                                       {"frame", jsonCount(stream.frame)}}));
+        queueEvent(shared, eventOf(shared, {{"event", jsonText("rebuilt")}, {"reason", jsonText(rebuildName(reason))},
+                                            {"frame", jsonCount(stream.frame)}},
+                                   "system"));
     }
     if (formatChanged) sayFormat(shared, stream, chunk.rate);
     if (!stream.any) {
         shared.started = true;
-        queueEvent(shared, jsonObject({{"event", jsonText("started")}, {"sampleRate", jsonNumber(shared.options.rate)},
-                                       {"channels", jsonNumber(shared.options.channels)},
-                                       {"format", jsonText(formatName(shared.options.format))},
-                                       {"sourceRate", jsonNumber(chunk.rate)}, {"sourceChannels", jsonNumber(chunk.channels)},
-                                       {"hostTimeNs", jsonCount(chunk.hostNs)}}));
+        std::vector<std::pair<std::string_view, JsonValue>> started = {
+            {"event", jsonText("started")},
+            {"sampleRate", jsonNumber(shared.options.rate)},
+            {"channels", jsonNumber(outputChannels(shared.options))},
+            {"format", jsonText(formatName(shared.options.format))},
+            {"sourceRate", jsonNumber(chunk.rate)},
+            {"sourceChannels", jsonNumber(chunk.channels)}};
+        if (shared.options.mic) {
+            started.emplace_back("micRate", jsonNumber(shared.mic.sourceRate.load()));
+            started.emplace_back("micChannels", jsonNumber(shared.micChannels.load()));
+        }
+        started.emplace_back("hostTimeNs", jsonCount(chunk.hostNs));
+        queueEvent(shared, jsonObject(started));
     }
     if (!stream.any || rebuilt || formatChanged || chunk.droppedBefore > 0 || chunk.hostNs > stream.nextHostNs + 1000000) {
         stream.stretchHostNs = chunk.hostNs;
@@ -319,10 +387,10 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
     stream.nextHostNs = chunk.hostNs + chunk.frames * 1000000000ull / std::max(effectiveRate(stream), 1u);
 
     const uint64_t at = stream.frame;
+    stream.anchorNs = chunk.hostNs;
+    stream.anchorFrame = at;
     if (shared.durationReached) return;
-    const size_t made = withinDuration(shared, at, convert(*stream.converter, samples.data(), chunk.frames, chunk.channels, out), out);
-    if (shared.options.levels) measureLevels(shared, stream, at, made);
-    stream.frame += made;
+    makeFrames(shared, stream, convertFloats(*stream.converter, samples.data(), chunk.frames, chunk.channels));
     const bool zeros = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
     std::lock_guard<std::mutex> lock(shared.mutex);
     if (!zeros) {
@@ -335,6 +403,61 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
             shared.zerosNs = 0;
         }
         shared.zerosNs += chunk.frames * 1000000000ull / std::max(effectiveRate(stream), 1u);
+    }
+}
+
+// Takes one of the mic's chunks: its mean placed on the system's timeline by
+// its time stamp; 3 s of exact zeros are said once.
+void takeMicChunk(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::vector<float>& samples) {
+    if (!stream.any || chunk.channels == 0) return;  // before the stream's first frame: nothing to place it on
+    if (!stream.aligner) stream.aligner = makeAligner(shared.options.rate);
+    const double at = static_cast<double>(stream.anchorFrame) +
+                      (static_cast<double>(chunk.hostNs) - static_cast<double>(stream.anchorNs)) * shared.options.rate / 1e9;
+    if (stream.micAny && chunk.generation != stream.micGeneration) {
+        restartMic(*stream.aligner);
+        Rebuild reason = Rebuild::none;
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            auto found = shared.micRebuilds.find(chunk.generation);
+            if (found != shared.micRebuilds.end()) reason = found->second;
+        }
+        queueEvent(shared, eventOf(shared, {{"event", jsonText("rebuilt")}, {"reason", jsonText(rebuildName(reason))},
+                                            {"frame", jsonCount(static_cast<uint64_t>(std::max(0.0, at)))}},
+                                   "mic"));
+    }
+    if (stream.micAny && chunk.rate != stream.micRate) {
+        queueEvent(shared, eventOf(shared, {{"event", jsonText("format")}, {"sourceRate", jsonNumber(chunk.rate)},
+                                            {"sourceChannels", jsonNumber(chunk.channels)},
+                                            {"frame", jsonCount(static_cast<uint64_t>(std::max(0.0, at)))}},
+                                   "mic"));
+    }
+    stream.micAny = true;
+    stream.micGeneration = chunk.generation;
+    stream.micRate = chunk.rate;
+    stream.mono.resize(chunk.frames);
+    bool zeros = true;
+    for (size_t f = 0; f < chunk.frames; ++f) {
+        float sum = 0;
+        for (uint32_t c = 0; c < chunk.channels; ++c) sum += samples[f * chunk.channels + c];
+        stream.mono[f] = sum / static_cast<float>(chunk.channels);
+        zeros = zeros && sum == 0.0f;
+    }
+    alignMic(*stream.aligner, stream.mono.data(), chunk.frames, chunk.rate, at);
+    if (!zeros) {
+        stream.micZeros = false;
+        stream.micSilentSaid = false;
+        return;
+    }
+    if (!stream.micZeros) {
+        stream.micZeros = true;
+        stream.micZerosNs = 0;
+        stream.micZerosFrame = static_cast<uint64_t>(std::max(0.0, at));
+    }
+    stream.micZerosNs += chunk.frames * 1000000000ull / std::max(chunk.rate, 1u);
+    if (stream.micZerosNs >= 3000000000ull && !stream.micSilentSaid) {
+        stream.micSilentSaid = true;
+        queueEvent(shared, jsonObject({{"event", jsonText("silent")}, {"frame", jsonCount(stream.micZerosFrame)},
+                                       {"seconds", jsonNumber(3)}, {"source", jsonText("mic")}}));
     }
 }
 
@@ -399,18 +522,27 @@ void writerLoop(Shared* shared) {
             out.clear();
             from = 0;
             // A few buffers at a time, so that a reader that does not read
-            // leaves them in the ring, where it counts what falls out.
-            for (int taken = 0; taken < 8 && ringPop(shared->ring, chunk, samples); ++taken) {
-                take(*shared, stream, chunk, samples, out);
+            // leaves them in the ring, where it counts what falls out. The
+            // mic's come after the system's they go with.
+            bool took = false;
+            for (int taken = 0; taken < 8 && ringPop(shared->system.ring, chunk, samples); ++taken) {
+                take(*shared, stream, chunk, samples);
+                took = true;
             }
+            for (int taken = 0; taken < 16 && ringPop(shared->mic.ring, chunk, samples); ++taken) {
+                takeMicChunk(*shared, stream, chunk, samples);
+                took = true;
+            }
+            const bool last = shared->writerStop && !took;
+            writeFrames(*shared, stream, out, last);
             const auto now = std::chrono::steady_clock::now();
             if (stream.dropped > 0 && now - stream.droppedSaid >= kSummaryEvery) {
                 stream.droppedSaid = now;
                 sayDropped(*shared, stream);
             }
             if (out.empty()) {
-                if (shared->writerStop) break;
-                waitWakeup(shared->writerWake, 100);
+                if (last) break;
+                waitWakeup(shared->writerWake, shared->writerStop ? 10 : 100);
                 continue;
             }
         }
@@ -422,7 +554,7 @@ void writerLoop(Shared* shared) {
         }
     }
     // Frames that never reached the ring count as dropped too.
-    const uint64_t pending = shared->pendingDropped.exchange(0);
+    const uint64_t pending = shared->system.pendingDropped.exchange(0);
     if (pending > 0) {
         if (stream.dropped == 0) stream.droppedFrame = stream.frame;
         stream.dropped += pending * shared->options.rate / std::max(effectiveRate(stream), 1u);

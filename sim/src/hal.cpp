@@ -125,7 +125,7 @@ OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address,
             *outSize = device->faults.outputSizeBytes.value_or(streamListBytes(device->output.size()));
             return noErr;
         case DeviceProperty::inputStreams:
-            *outSize = streamListBytes(0);
+            *outSize = streamListBytes(device->input.size());
             return noErr;
         case DeviceProperty::none:
             break;
@@ -218,7 +218,7 @@ OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, U
             if (device->faults.outputGet) return *device->faults.outputGet;
             return readStreams(device->output, ioSize, outData);
         case DeviceProperty::inputStreams:
-            return readStreams({}, ioSize, outData);
+            return readStreams(device->input, ioSize, outData);
         case DeviceProperty::none:
             break;
     }

@@ -64,10 +64,13 @@ struct Listener {
 // What an IO proc delivers, worked out from the world when it changes.
 struct Signal {
     double rate = 48000;
-    UInt32 channels = 0;
+    UInt32 channels = 0;             // in each input buffer
+    UInt32 buffers = 1;              // input buffers (streams), each of `channels`
     UInt32 frames = 512;
+    double ppm = 0;                  // the device's clock against the audio clock
     bool zeros = false;
     std::vector<std::pair<double, double>> sines;  // tone, peak
+    std::vector<double> clicks;      // audio-clock nanoseconds of the world's clicks
 };
 
 struct IOProc {
@@ -166,7 +169,7 @@ constexpr AudioObjectID kStreamsPerDevice = 1000;
 // The input stream channels of a device: a tap's aggregate has one stream,
 // in its tap's format.
 std::vector<UInt32> inputStreams(World& world, const Device& device) {
-    if (device.tapUIDs.empty()) return {};
+    if (device.tapUIDs.empty()) return device.input;
     const Tap* tap = tapOf(world, device);
     return {tap != nullptr && tap->mono ? 1u : 2u};
 }
@@ -177,7 +180,18 @@ Signal signalOf(World& world, AudioObjectID deviceID) {
     if (device == nullptr) return signal;
     signal.rate = device->rate;
     signal.frames = device->ioBufferFrames;
-    if (device->tapUIDs.empty()) return signal;
+    for (double ms : world.clicksAtMs) signal.clicks.push_back(static_cast<double>(events.startAudioNanos) + ms * 1e6);
+    // A microphone: what it hears, at its own clock, in each of its input
+    // streams; exact zeros without a tone.
+    if (device->tapUIDs.empty()) {
+        if (!device->hasInputChannels()) return signal;
+        signal.channels = device->input[0];
+        signal.buffers = static_cast<UInt32>(device->input.size());
+        signal.ppm = device->clockPpm;
+        if (device->inputTone) signal.sines.emplace_back(device->inputTone->first, std::pow(10.0, device->inputTone->second / 20.0));
+        else signal.zeros = true;
+        return signal;
+    }
     signal.rate = tapRate(world);
     signal.channels = inputStreams(world, *device)[0];
     const Tap* tap = tapOf(world, *device);
@@ -282,12 +296,13 @@ void ioLoop(IOProc* io) {
                 }
             }
         }
-        const double duration = signal.frames * 1e9 / signal.rate;
+        const double duration = signal.frames * 1e9 / (signal.rate * (1 + signal.ppm * 1e-6));
         if (now < dueNanos + duration) {
             std::this_thread::sleep_for(std::chrono::duration<double>(std::min((dueNanos + duration - now) / 1e9 / speed(), 0.02)));
             continue;
         }
-        samples.assign(static_cast<size_t>(signal.frames) * signal.channels, 0.0f);
+        const size_t perBuffer = static_cast<size_t>(signal.frames) * signal.channels;
+        samples.assign(perBuffer * signal.buffers, 0.0f);
         for (UInt32 f = 0; f < signal.frames && signal.channels > 0; ++f) {
             double value = 0;
             for (size_t i = 0; i < phases.size(); ++i) {
@@ -298,9 +313,20 @@ void ioLoop(IOProc* io) {
             if (signal.zeros) value = 0;
             for (UInt32 c = 0; c < signal.channels; ++c) samples[f * signal.channels + c] = static_cast<float>(value);
         }
-        AudioBufferList input;
-        input.mNumberBuffers = signal.channels > 0 ? 1 : 0;
-        input.mBuffers[0] = {signal.channels, static_cast<UInt32>(samples.size() * sizeof(float)), samples.data()};
+        // A click falls on the frame of this buffer that its time is, at the
+        // device's own clock.
+        for (double click : signal.clicks) {
+            if (signal.zeros || click < dueNanos || click >= dueNanos + duration) continue;
+            const auto f = std::min<size_t>(static_cast<size_t>((click - dueNanos) / duration * signal.frames), signal.frames - 1);
+            for (UInt32 c = 0; c < signal.channels; ++c) samples[f * signal.channels + c] += 1.0f;
+        }
+        for (UInt32 b = 1; b < signal.buffers; ++b) std::copy_n(samples.begin(), perBuffer, samples.begin() + static_cast<std::ptrdiff_t>(b * perBuffer));
+        std::vector<unsigned char> list(offsetof(AudioBufferList, mBuffers) + std::max<UInt32>(signal.buffers, 1) * sizeof(AudioBuffer));
+        AudioBufferList& input = *reinterpret_cast<AudioBufferList*>(list.data());
+        input.mNumberBuffers = signal.channels > 0 ? signal.buffers : 0;
+        for (UInt32 b = 0; b < std::max<UInt32>(signal.buffers, 1); ++b) {
+            input.mBuffers[b] = {signal.channels, static_cast<UInt32>(perBuffer * sizeof(float)), samples.data() + b * perBuffer};
+        }
         AudioBufferList output;
         output.mNumberBuffers = 0;
         output.mBuffers[0] = {0, 0, nullptr};
@@ -329,6 +355,7 @@ void haltIO(AudioObjectID device) {
 bool takeDevice(World& world, AudioObjectID id, Changed& changed) {
     if (world.find(id) == nullptr) return false;
     const bool wasDefault = world.defaultOutput == id;
+    const bool wasDefaultInput = world.defaultInput == id;
     commit([id](World& w) {
         w.devices.erase(std::remove_if(w.devices.begin(), w.devices.end(), [id](const Device& d) { return d.id == id; }),
                         w.devices.end());
@@ -342,11 +369,22 @@ bool takeDevice(World& world, AudioObjectID id, Changed& changed) {
                 }
             }
         }
+        if (w.defaultInput == id) {
+            w.defaultInput = 0;
+            for (const Device& other : w.devices) {
+                if (!other.destroyedAtMs && other.hasInputChannels()) {
+                    w.defaultInput = other.id;
+                    break;
+                }
+            }
+            w.raw["defaultInput"] = w.defaultInput;
+        }
     });
     haltIO(id);
     changed.push_back({id, kAudioDevicePropertyDeviceIsAlive});
     changed.push_back({1, kAudioHardwarePropertyDevices});
     if (wasDefault) changed.push_back({1, kAudioHardwarePropertyDefaultOutputDevice});
+    if (wasDefaultInput) changed.push_back({1, kAudioHardwarePropertyDefaultInputDevice});
     return true;
 }
 
@@ -367,6 +405,14 @@ Changed applyEvent(World& world, const Json& event, std::vector<Due>& restarted)
     if (event.contains("defaultOutput") && event["defaultOutput"].is_number_unsigned()) {
         const auto id = event["defaultOutput"].get<AudioObjectID>();
         if (commit([id](World& w) { w.defaultOutput = id; }) == noErr) changed.push_back({1, kAudioHardwarePropertyDefaultOutputDevice});
+    } else if (event.contains("defaultInput") && event["defaultInput"].is_number_unsigned()) {
+        const auto id = event["defaultInput"].get<AudioObjectID>();
+        if (commit([id](World& w) {
+                w.defaultInput = id;
+                w.raw["defaultInput"] = id;
+            }) == noErr) {
+            changed.push_back({1, kAudioHardwarePropertyDefaultInputDevice});
+        }
     } else if (event.contains("device") && event.contains("rate") && event["rate"].is_number()) {
         const auto id = event["device"].get<AudioObjectID>();
         const double rate = event["rate"].get<double>();
@@ -530,6 +576,10 @@ std::optional<OSStatus> tapsRead(World& world, AudioObjectID object, const Audio
                 *ioSize = static_cast<UInt32>(fit * sizeof(AudioObjectID));
                 return noErr;
             }
+            case kAudioHardwarePropertyDefaultInputDevice: {
+                const AudioObjectID id = world.defaultInput;
+                return put(&id, sizeof id);
+            }
             case kAudioHardwarePropertyTapList: {
                 std::vector<AudioObjectID> ids;
                 for (const Tap& tap : world.taps) {
@@ -586,7 +636,8 @@ std::optional<OSStatus> tapsRead(World& world, AudioObjectID object, const Audio
                 if (address.mSelector != kAudioStreamPropertyVirtualFormat || address.mScope != kAudioObjectPropertyScopeGlobal) {
                     return kAudioHardwareUnknownPropertyError;
                 }
-                const AudioStreamBasicDescription format = floatFormat(tapRate(world), streams[index - 1]);
+                const double rate = owner->tapUIDs.empty() ? owner->rate : tapRate(world);
+                const AudioStreamBasicDescription format = floatFormat(rate, streams[index - 1]);
                 return put(&format, sizeof format);
             }
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -123,6 +124,25 @@ Device parseDevice(const Json& raw, size_t index) {
                 static_cast<UInt32>(unsignedValue(channels, where + ".output[]", 0, 0xFFFFFFFFu)));
         }
     }
+    if (raw.contains("input") && !raw["input"].is_null()) {
+        if (!raw["input"].is_array()) fail(where + ".input is not an array");
+        for (const auto& channels : raw["input"]) {
+            device.input.push_back(static_cast<UInt32>(unsignedValue(channels, where + ".input[]", 0, 64)));
+        }
+    }
+    if (raw.contains("inputTone") && !raw["inputTone"].is_null()) {
+        const Json& tone = raw["inputTone"];
+        if (!tone.is_object() || !tone.value("tone", Json()).is_number() || !tone.value("dbfs", Json()).is_number()) {
+            fail(where + ".inputTone is not {\"tone\": HZ, \"dbfs\": DB}");
+        }
+        device.inputTone = std::make_pair(tone["tone"].get<double>(), tone["dbfs"].get<double>());
+    }
+    if (raw.contains("clockPpm")) {
+        if (!raw["clockPpm"].is_number() || std::fabs(raw["clockPpm"].get<double>()) >= 1e5) {
+            fail(where + ".clockPpm is not a number of parts per million");
+        }
+        device.clockPpm = raw["clockPpm"].get<double>();
+    }
     device.aggregate = raw.contains("aggregate") && !raw["aggregate"].is_null();
     if (device.aggregate && raw["aggregate"].is_object() && raw["aggregate"].contains("subdevices")) {
         const Json& list = raw["aggregate"]["subdevices"];
@@ -203,9 +223,9 @@ bool nestedTooDeep(const std::string& text) {
 // The keys a world names, and those the stand-in writes itself.
 const char* const kWorldKeys[] = {"running", "defaultOutput", "nextID", "destroyLatencyMs", "createLatencyMs",
                                   "devices", "files", "faults", "delaysMs", "tapsAvailable", "captureAllowed",
-                                  "tapFollowsOutput", "playing", "events", "taps"};
+                                  "tapFollowsOutput", "playing", "events", "taps", "defaultInput", "clicksAtMs"};
 const char* const kDeviceKeys[] = {"id", "uid", "name", "output", "aggregate", "transport", "faults", "rate",
-                                   "ioBufferFrames", "createdAtMs", "destroyedAtMs"};
+                                   "ioBufferFrames", "createdAtMs", "destroyedAtMs", "input", "inputTone", "clockPpm"};
 
 template <size_t N>
 bool known(const std::string& key, const char* const (&keys)[N]) {
@@ -281,6 +301,16 @@ World parse(const Json& raw) {
     for (const Device& device : world.devices) highest = std::max<uint64_t>(highest, device.id);
     if (raw.contains("defaultOutput") && !raw["defaultOutput"].is_null()) {
         world.defaultOutput = static_cast<AudioObjectID>(unsignedValue(raw["defaultOutput"], "defaultOutput", 0, 0xFFFFFFFFu));
+    }
+    if (raw.contains("defaultInput") && !raw["defaultInput"].is_null()) {
+        world.defaultInput = static_cast<AudioObjectID>(unsignedValue(raw["defaultInput"], "defaultInput", 0, 0xFFFFFFFFu));
+    }
+    if (raw.contains("clicksAtMs")) {
+        if (!raw["clicksAtMs"].is_array()) fail("clicksAtMs is not an array");
+        for (const Json& at : raw["clicksAtMs"]) {
+            if (!at.is_number() || at.get<double>() < 0) fail("clicksAtMs holds a value that is not a time");
+            world.clicksAtMs.push_back(at.get<double>());
+        }
     }
     world.nextID = highest + 1;
     if (raw.contains("nextID") && !raw["nextID"].is_null()) {
@@ -362,6 +392,10 @@ World parse(const Json& raw) {
 
 bool Device::hasOutputChannels() const {
     return std::any_of(output.begin(), output.end(), [](UInt32 channels) { return channels != 0; });
+}
+
+bool Device::hasInputChannels() const {
+    return std::any_of(input.begin(), input.end(), [](UInt32 channels) { return channels > 0; });
 }
 
 Device* World::find(AudioObjectID id) {

@@ -26,6 +26,9 @@ struct Device {
     AudioObjectID id = 0;
     std::optional<std::u16string> uid, name;  // nullopt: the read gives a null reference
     std::vector<UInt32> output;               // channels of each output stream buffer
+    std::vector<UInt32> input;                // channels of each input stream buffer
+    std::optional<std::pair<double, double>> inputTone;  // what its microphone hears: tone, dbfs
+    double clockPpm = 0;                      // how fast its clock runs against the audio clock
     bool aggregate = false;
     UInt32 transport = 0;                     // its transport type, a four-character code
     std::vector<std::u16string> subdevices;   // an aggregate's sub-device UIDs, in order
@@ -39,6 +42,7 @@ struct Device {
     Json raw;  // the device's object as read, unknown keys included
 
     bool hasOutputChannels() const;
+    bool hasInputChannels() const;
 };
 
 // What one of the machine's processes plays: a sine, the same in every
@@ -78,6 +82,8 @@ struct World {
     Json raw;  // the whole file as read, unknown keys included
     bool running = true;  // false: every HAL call answers 'stop'
     AudioObjectID defaultOutput = 0;
+    AudioObjectID defaultInput = 0;        // none when 0
+    std::vector<double> clicksAtMs;        // audio times of full-scale clicks after the first IO start
     uint64_t nextID = 0;
     int64_t destroyLatencyMs = 100;
     int64_t createLatencyMs = 0;
