@@ -231,7 +231,7 @@ class CaptureRefuses : public ::testing::TestWithParam<ErrorCase> {};
 
 // The usage reply, with what was wrong as its detail.
 std::string usage(const std::string& detail) {
-    return "{\"error\":\"usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--output FILE] "
+    return "{\"error\":\"usage: loopwire capture [--rate HZ] [--channels 1|2] [--format f32le|s16le] [--mic] [--output FILE] "
            "[--duration SECONDS] [--levels] [--exclude-pid PID]... "
            "[--exclude-tree PID]... [--include-pid PID]...\",\"detail\":\"" + detail + "\"}\n";
 }

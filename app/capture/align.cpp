@@ -22,13 +22,17 @@ constexpr double kPlaceAfreshSeconds = 0.05;  // a difference larger than this i
 constexpr double kGainPerSecond = 0.5;        // of the ratio, per second of difference: settles in about 2 s
 constexpr double kSmoothingSeconds = 0.5;     // the difference is averaged over about this long
 constexpr double kLargestAdjustment = 0.002;  // 2000 ppm, far beyond any real pair of clocks
-// The ratio's denominator: a prime, so that no ratio reduces to a small
-// fraction. speexdsp filters a small fraction from a table of its own and a
-// large one by interpolation, and a change of ratio that switches between
-// the two overruns its buffers (speexdsp 1.2.1, here). Large enough for a
-// fifth of a ppm, small enough that the interpolation's products stay
-// within 32 bits.
-constexpr uint32_t kRatioDenominator = 5000011;
+// The ratio's denominator, as speexdsp (1.2.1, here) needs it:
+// - a prime, and no numerator a multiple of it, so that no ratio reduces to
+//   a small fraction: speexdsp filters a small fraction from a table of its
+//   own and a large one by interpolation, and a change of ratio that
+//   switches between the two overruns its buffers;
+// - below 65536: a change of ratio rescales the filter's phase by the new
+//   denominator over the old, in 32 bits, and one that would overflow is
+//   refused, the ratio's numbers changed and its stepping not.
+// The ratio then moves in steps of about 6 ppm; the loop below dithers
+// between two of them.
+constexpr uint32_t kRatioDenominator = 65521;
 
 }  // namespace
 
@@ -37,7 +41,6 @@ struct Aligner {
     uint32_t rate = 0;                    // the mic's, as the resampler has it
     SpeexResamplerState* resampler = nullptr;
     bool placed = false;
-    double nextAt = 0;                    // the output frame where the next input sample lands
     double difference = 0;                // smoothed: where samples belong less where they land, in seconds
     double adjustment = 0;                // of the ratio, as last set
     // What was resampled, for output frames [base, next); where `next` is
@@ -46,6 +49,7 @@ struct Aligner {
     uint64_t base = 0;
     int64_t next = 0;  // before the stream's start, too, for a mic heard before it
     std::vector<float> made;
+    uint64_t consumed = 0;  // input samples the resampler has taken since it was placed
 
     ~Aligner() {
         if (resampler != nullptr) speex_resampler_destroy(resampler);
@@ -57,8 +61,9 @@ namespace {
 // Input samples per output sample: the mic's rate over the output's, a
 // little more when the mic's clock runs fast.
 spx_uint32_t ratioNumerator(const Aligner& aligner, uint32_t rate) {
-    return static_cast<spx_uint32_t>(std::llround(static_cast<double>(rate) / aligner.outputRate * kRatioDenominator *
-                                                  (1 + aligner.adjustment)));
+    auto numerator = static_cast<spx_uint32_t>(
+        std::llround(static_cast<double>(rate) / aligner.outputRate * kRatioDenominator * (1 + aligner.adjustment)));
+    return numerator % kRatioDenominator == 0 ? numerator + 1 : numerator;
 }
 
 void setRatio(Aligner& aligner) {
@@ -92,8 +97,17 @@ void placeAt(Aligner& aligner, uint32_t rate, double at) {
         aligner.samples.resize(static_cast<size_t>(first - base));
     }
     aligner.next = first;
-    aligner.nextAt = at;
+    aligner.consumed = 0;
     aligner.placed = true;
+}
+
+// The output frame where the next input sample will land: after what was
+// made, and what the resampler holds back. Read off the resampler itself,
+// not worked out from the ratio, whose changes speexdsp follows with small
+// shifts of its own.
+double landing(const Aligner& aligner) {
+    const uint64_t held = std::min<uint64_t>(aligner.consumed, speex_resampler_get_input_latency(aligner.resampler));
+    return static_cast<double>(aligner.next) + static_cast<double>(held) * aligner.outputRate / aligner.rate;
 }
 
 }  // namespace
@@ -109,7 +123,7 @@ void restartMic(Aligner& aligner) { aligner.placed = false; }
 void alignMic(Aligner& aligner, const float* mono, size_t frames, uint32_t rate, double at) {
     if (frames == 0 || rate == 0) return;
     const double outputRate = aligner.outputRate;
-    const double off = (at - aligner.nextAt) / outputRate;  // seconds: where it belongs less where it lands
+    const double off = aligner.placed && aligner.resampler != nullptr ? (at - landing(aligner)) / outputRate : 0;  // seconds
     if (!aligner.placed || rate != aligner.rate || std::fabs(off) > kPlaceAfreshSeconds) {
         placeAt(aligner, rate, at);
     } else {
@@ -135,9 +149,9 @@ void alignMic(Aligner& aligner, const float* mono, size_t frames, uint32_t rate,
             if (aligner.next >= static_cast<int64_t>(aligner.base)) aligner.samples.push_back(aligner.made[i]);
         }
         used += in;
+        aligner.consumed += in;
         if (in == 0 && room == 0) break;
     }
-    aligner.nextAt += static_cast<double>(frames) * outputRate / (rate * (1 + aligner.adjustment));
 }
 
 void takeMic(Aligner& aligner, uint64_t from, size_t count, float* out) {

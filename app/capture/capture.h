@@ -75,6 +75,9 @@ void setSourceRate(Converter& converter, uint32_t rate);
 // interleaved at the output's system channels, until the next call.
 size_t convertFloats(Converter& converter, const float* samples, size_t frames, uint32_t channels);
 const float* lastConverted(const Converter& converter);
+// The output frames the resampler holds back until more input comes: the
+// next input frame lands this far after the last output frame made.
+double heldBack(const Converter& converter);
 // Appends `count` samples in the output's format to `out`.
 void encodeSamples(const float* samples, size_t count, Format format, std::vector<unsigned char>& out);
 

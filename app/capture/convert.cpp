@@ -23,6 +23,7 @@ struct Converter {
     SpeexResamplerState* resampler = nullptr;  // none at the output's own rate
     std::vector<float> mixed, resampled;
     const float* last = nullptr;  // what the last convert made
+    uint64_t consumed = 0;        // source frames the resampler has taken since it was made
 
     ~Converter() {
         if (resampler != nullptr) speex_resampler_destroy(resampler);
@@ -48,6 +49,7 @@ void setSourceRate(Converter& converter, uint32_t rate) {
         int error = 0;
         converter.resampler = speex_resampler_init(converter.options.channels, rate, out, kResamplerQuality, &error);
         if (converter.resampler != nullptr) speex_resampler_skip_zeros(converter.resampler);
+        converter.consumed = 0;
     }
 }
 
@@ -101,6 +103,7 @@ size_t convertFloats(Converter& converter, const float* samples, size_t frames, 
         converter.last = converter.mixed.data();
         return frames;
     }
+    converter.consumed += frames;
     const double ratio = static_cast<double>(converter.options.rate) / converter.sourceRate;
     converter.resampled.resize((static_cast<size_t>(static_cast<double>(frames) * ratio) + 64) * outChannels);
     size_t made = 0, used = 0;
@@ -122,3 +125,11 @@ size_t convertFloats(Converter& converter, const float* samples, size_t frames, 
 }
 
 const float* lastConverted(const Converter& converter) { return converter.last; }
+
+double heldBack(const Converter& converter) {
+    if (converter.resampler == nullptr || converter.sourceRate == 0) return 0;
+    // A new resampler holds back what it has taken, until it has its
+    // filter's half.
+    const uint64_t held = std::min<uint64_t>(converter.consumed, speex_resampler_get_input_latency(converter.resampler));
+    return static_cast<double>(held) * converter.options.rate / converter.sourceRate;
+}

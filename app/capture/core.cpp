@@ -459,11 +459,20 @@ Reply captureCommand(const std::vector<std::string>& args) {
         }
     }
 
+    // The system's part ends first; the mic's once it has reached the same
+    // moment (for a fraction of a second at most), so that the stream's
+    // last frames have both parts.
+    tearDownSource(*source);
     if (mic) {
+        const uint64_t systemEnd = shared.system.lastHeardNs + shared.system.lastBufferNs;
+        for (int waited = 0; waited < 30 && !shared.micAbsent &&
+                             shared.mic.lastHeardNs + shared.mic.lastBufferNs < systemEnd;
+             ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         tearDownMic(*mic);
         closeMic(*mic);
     }
-    tearDownSource(*source);
     closeSource(*source);
     shared.writerStop = true;
     signalWakeup(shared.writerWake);

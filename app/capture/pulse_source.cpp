@@ -38,6 +38,7 @@ enum : uint32_t {
     kNewsInputs = 1u << 1,  // sink inputs came, went or changed
     kNewsLost = 1u << 2,    // the connection to the server is gone
     kNewsGone = 1u << 3,    // the monitor's stream ended: its sink is gone
+    kNewsMicGone = 1u << 4, // the mic's stream ended: its source is gone
 };
 
 uint64_t monotonicNs() {
@@ -52,7 +53,13 @@ std::string failed(int error) { return "server failed (status " + std::to_string
 struct Recording {
     Source* source = nullptr;
     pa_stream* stream = nullptr;
-    uint32_t input = PA_INVALID_INDEX;  // the sink input it follows; none: the whole monitor
+    std::string device;                 // the source it records: a sink's monitor, or the mic
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+    Part* part = nullptr;               // where its audio goes; none: the mixer
+    uint32_t generation = 0;
+    uint32_t gone = 0;                  // the news its end is
+    uint32_t input = PA_INVALID_INDEX;  // the sink input it follows; none: all of its source
     bool placed = false;
     uint64_t startNs = 0;   // when its first frame was heard
     uint64_t frames = 0;    // frames since then, holes included
@@ -73,6 +80,7 @@ struct Source {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     std::atomic<uint32_t> news{0};
+    std::atomic<uint32_t> micNews{0};  // the mic's: the server's settings changed, its stream ended
     uint32_t generation = 0;
     bool built = false;
     // The sink being recorded.
@@ -153,6 +161,7 @@ void onContextState(pa_context* context, void* data) {
 void onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void* data) {
     auto* source = static_cast<Source*>(data);
     const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) source->micNews.fetch_or(kNewsServer);
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == PA_SUBSCRIPTION_EVENT_SINK) note(*source, kNewsServer);
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) note(*source, kNewsInputs);
 }
@@ -161,23 +170,28 @@ void onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, vo
 struct ServerAnswer {
     Source* source = nullptr;
     bool done = false;
-    std::string defaultSink;
+    std::string defaultSink, defaultSource;
 };
 
 void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
     auto* answer = static_cast<ServerAnswer*>(data);
     if (info != nullptr && info->default_sink_name != nullptr) answer->defaultSink = info->default_sink_name;
+    if (info != nullptr && info->default_source_name != nullptr) answer->defaultSource = info->default_source_name;
     answer->done = true;
     pa_threaded_mainloop_signal(answer->source->loop, 0);
 }
 
-std::optional<std::string> defaultSinkName(Source& source) {
+std::optional<ServerAnswer> serverDefaults(Source& source) {
     ServerAnswer answer;
     answer.source = &source;
-    if (!finish(source, pa_context_get_server_info(source.context, onServerInfo, &answer)) || answer.defaultSink.empty()) {
-        return std::nullopt;
-    }
-    return answer.defaultSink;
+    if (!finish(source, pa_context_get_server_info(source.context, onServerInfo, &answer))) return std::nullopt;
+    return answer;
+}
+
+std::optional<std::string> defaultSinkName(Source& source) {
+    std::optional<ServerAnswer> answer = serverDefaults(source);
+    if (!answer || answer->defaultSink.empty()) return std::nullopt;
+    return answer->defaultSink;
 }
 
 struct SinkAnswer {
@@ -206,6 +220,8 @@ struct VolumeAnswer {
     bool found = false;
     pa_volume_t volume = PA_VOLUME_NORM;
     bool muted = false;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
 };
 
 void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -214,6 +230,8 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) 
         answer->found = true;
         answer->volume = pa_cvolume_max(&info->volume);
         answer->muted = info->mute != 0;
+        answer->spec = info->sample_spec;
+        answer->map = info->channel_map;
     }
     pa_threaded_mainloop_signal(answer->source->loop, 0);
 }
@@ -287,20 +305,18 @@ std::vector<pid_t> excludedTrees(const Options& options) {
     return trees;
 }
 
-size_t frameSize(const Source& source) { return sizeof(float) * source.spec.channels; }
-
 // Audio from one stream: the whole monitor's goes to the ring, placed on the
 // monotonic clock by its first frame and counted on from there; a sink
 // input's goes to the mixer at its place.
 void onRead(pa_stream* stream, size_t, void* data) {
     auto* recording = static_cast<Recording*>(data);
     Source& source = *recording->source;
-    const uint32_t rate = source.spec.rate, channels = source.spec.channels;
+    const uint32_t rate = recording->spec.rate, channels = recording->spec.channels;
     while (pa_stream_readable_size(stream) > 0) {
         const void* bytes = nullptr;
         size_t size = 0;
         if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
-        const size_t frames = size / frameSize(source);
+        const size_t frames = size / (sizeof(float) * channels);
         if (!recording->placed) {
             recording->placed = true;
             const uint64_t heard = monotonicNs() - frames * kSecondNs / rate;
@@ -309,10 +325,10 @@ void onRead(pa_stream* stream, size_t, void* data) {
         }
         // A hole (no data) is time that passed: the writer fills it with silence.
         if (bytes != nullptr && frames > 0) {
-            if (recording->input == PA_INVALID_INDEX) {
+            if (recording->part != nullptr) {
                 const float* planes[1] = {static_cast<const float*>(bytes)};
                 const uint64_t hostNs = recording->startNs + recording->frames * kSecondNs / rate;
-                deliverFrames(*source.shared, source.shared->system, source.generation, planes, &channels, 1, frames, hostNs);
+                deliverFrames(*source.shared, *recording->part, recording->generation, planes, &channels, 1, frames, hostNs);
             } else {
                 mixIn(source.mixer, recording->position, static_cast<const float*>(bytes), frames);
             }
@@ -327,7 +343,8 @@ void onStreamState(pa_stream* stream, void* data) {
     auto* recording = static_cast<Recording*>(data);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-        note(*recording->source, recording->input == PA_INVALID_INDEX ? kNewsGone : kNewsInputs);
+        if (recording->gone == kNewsMicGone) recording->source->micNews.fetch_or(kNewsMicGone);
+        note(*recording->source, recording->gone == kNewsMicGone ? 0 : recording->gone);
     }
     pa_threaded_mainloop_signal(recording->source->loop, 0);
 }
@@ -360,12 +377,13 @@ void endRecording(Recording& recording) {
     recording.stream = nullptr;
 }
 
-// A record stream on the sink's monitor, of its sink input `input` or whole,
-// in the sink's own format; the server's error when it cannot be made.
+// A record stream on its source (a sink's monitor, of its sink input
+// `input` or whole; or the mic), in the source's own rate and channels; the
+// server's error when it cannot be made.
 std::optional<int> startRecording(Source& source, Recording& recording) {
-    pa_sample_spec spec = source.spec;
+    pa_sample_spec spec = recording.spec;
     spec.format = PA_SAMPLE_FLOAT32LE;
-    recording.stream = pa_stream_new(source.context, "loopwire capture", &spec, &source.map);
+    recording.stream = pa_stream_new(source.context, "loopwire capture", &spec, &recording.map);
     if (recording.stream == nullptr) return pa_context_errno(source.context);
     if (recording.input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(recording.stream, recording.input) < 0) {
         const int error = pa_context_errno(source.context);
@@ -383,7 +401,7 @@ std::optional<int> startRecording(Source& source, Recording& recording) {
     // Never moved by the server: a stream on a sink that goes ends, and is
     // made again on the sink that is the default then.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(recording.stream, source.monitorName.c_str(), &attributes, flags) < 0) {
+    if (pa_stream_connect_record(recording.stream, recording.device.c_str(), &attributes, flags) < 0) {
         const int error = pa_context_errno(source.context);
         endRecording(recording);
         return error;
@@ -418,6 +436,10 @@ void followInputs(Source& source) {
         if (!letIn(source.shared->options, input.pid, trees)) continue;
         auto recording = std::make_unique<Recording>();
         recording->source = &source;
+        recording->device = source.monitorName;
+        recording->spec = source.spec;
+        recording->map = source.map;
+        recording->gone = kNewsInputs;
         recording->input = index;
         // An input that ends as it is followed is no error: the next list
         // leaves it out.
@@ -562,6 +584,12 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
     if (!source.perInput) {
         source.whole = std::make_unique<Recording>();
         source.whole->source = &source;
+        source.whole->device = source.monitorName;
+        source.whole->spec = source.spec;
+        source.whole->map = source.map;
+        source.whole->part = &source.shared->system;
+        source.whole->generation = generation;
+        source.whole->gone = kNewsGone;
         if (std::optional<int> error = startRecording(source, *source.whole)) {
             source.whole.reset();
             tearDownLocked(source);
@@ -620,3 +648,82 @@ bool sourceHearsSomething(Source& source) {
     }
     return false;
 }
+
+// The mic: a record stream on the server's default source, at its own rate
+// and channels, on the connection the system's part uses.
+struct MicSource {
+    Source* source = nullptr;
+    std::unique_ptr<Recording> recording;
+    std::string name;  // the default source it records
+    std::chrono::steady_clock::time_point checkedAt;
+};
+
+std::shared_ptr<MicSource> openMic(Shared&, Source& source) {
+    auto mic = std::make_shared<MicSource>();
+    mic->source = &source;
+    return mic;
+}
+
+void tearDownMic(MicSource& mic) {
+    if (!mic.recording || mic.source->loop == nullptr) return;
+    Locked lock(mic.source->loop);
+    endRecording(*mic.recording);
+    mic.recording.reset();
+}
+
+void closeMic(MicSource& mic) { tearDownMic(mic); }
+
+std::optional<std::string> buildMic(MicSource& mic, uint32_t generation) {
+    Source& source = *mic.source;
+    if (source.loop == nullptr) return failed(PA_ERR_INTERNAL);
+    Locked lock(source.loop);
+    source.micNews.fetch_and(~kNewsMicGone);
+    if (std::optional<int> error = connect(source)) return failed(*error);
+    std::optional<ServerAnswer> defaults = serverDefaults(source);
+    if (!defaults) return failed(pa_context_errno(source.context));
+    if (defaults->defaultSource.empty()) return std::string("no default input");
+    VolumeAnswer answer;
+    answer.source = &source;
+    if (!finish(source, pa_context_get_source_info_by_name(source.context, defaults->defaultSource.c_str(), onSourceInfo, &answer)) ||
+        !answer.found) {
+        return std::string("no default input");
+    }
+    auto recording = std::make_unique<Recording>();
+    recording->source = &source;
+    recording->device = defaults->defaultSource;
+    recording->spec = answer.spec;
+    recording->map = answer.map;
+    recording->part = &source.shared->mic;
+    recording->generation = generation;
+    recording->gone = kNewsMicGone;
+    source.shared->mic.sourceRate = answer.spec.rate;
+    source.shared->micChannels = answer.spec.channels;
+    if (std::optional<int> error = startRecording(source, *recording)) return failed(*error);
+    mic.recording = std::move(recording);
+    mic.name = defaults->defaultSource;
+    mic.checkedAt = std::chrono::steady_clock::now();
+    return std::nullopt;
+}
+
+MicNews serviceMic(MicSource& mic) {
+    MicNews news;
+    Source& source = *mic.source;
+    if (source.loop == nullptr) return news;
+    Locked lock(source.loop);
+    const uint32_t bits = source.micNews.exchange(0);
+    if (source.context == nullptr || pa_context_get_state(source.context) != PA_CONTEXT_READY) {
+        if (mic.recording) news.rebuild = Rebuild::serviceRestarted;
+        return news;
+    }
+    if ((bits & kNewsMicGone) && mic.recording) news.rebuild = Rebuild::deviceGone;
+    const auto now = std::chrono::steady_clock::now();
+    if ((bits & kNewsServer) || now - mic.checkedAt >= kGuardEvery) {
+        mic.checkedAt = now;
+        if (std::optional<ServerAnswer> defaults = serverDefaults(source)) {
+            news.none = defaults->defaultSource.empty();
+            if (defaults->defaultSource != mic.name) news.rebuild = std::max(news.rebuild, Rebuild::defaultInput);
+        }
+    }
+    return news;
+}
+

@@ -169,7 +169,8 @@ struct Stream {
     uint64_t pendingFrom = 0;     // the output frame of pending's first
     uint64_t written = 0;         // output frames handed to `out`
     // Where the system's time stamps fall in the output: the last chunk's.
-    uint64_t anchorNs = 0, anchorFrame = 0;
+    uint64_t anchorNs = 0;
+    double anchorFrame = 0;
     // The mic's part.
     std::shared_ptr<Aligner> aligner;
     bool micAny = false;
@@ -178,11 +179,14 @@ struct Stream {
     bool micZeros = false;
     uint64_t micZerosNs = 0, micZerosFrame = 0;
     bool micSilentSaid = false;
+    std::chrono::steady_clock::time_point micCameAt;  // when the mic's last chunk came
 };
 
 // How long the system's frames wait for the mic's before they are written
-// with silence in its place.
+// with silence in its place: this much audio, and this long since the mic's
+// last chunk (a loaded machine delays a thread by more than the audio time).
 constexpr uint64_t kMicWaitNs = 200000000;
+constexpr std::chrono::milliseconds kMicWaitWall{250};
 
 uint32_t effectiveRate(const Stream& stream) { return stream.measuredRate != 0 ? stream.measuredRate : stream.rate; }
 
@@ -273,7 +277,8 @@ void writeFrames(Shared& shared, Stream& stream, std::vector<unsigned char>& out
     if (shared.options.mic && !all && !shared.micAbsent) {
         const uint64_t wait = kMicWaitNs * shared.options.rate / 1000000000;
         const uint64_t ready = stream.aligner ? micReadyUpTo(*stream.aligner) : 0;
-        upTo = std::min(end, std::max(ready, end > wait ? end - wait : 0));
+        const bool late = std::chrono::steady_clock::now() - stream.micCameAt >= kMicWaitWall;
+        upTo = std::min(end, late ? std::max(ready, end > wait ? end - wait : 0) : ready);
     }
     if (upTo <= stream.pendingFrom) return;
     const size_t frames = static_cast<size_t>(upTo - stream.pendingFrom);
@@ -388,7 +393,7 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
 
     const uint64_t at = stream.frame;
     stream.anchorNs = chunk.hostNs;
-    stream.anchorFrame = at;
+    stream.anchorFrame = static_cast<double>(at) + heldBack(*stream.converter);
     if (shared.durationReached) return;
     makeFrames(shared, stream, convertFloats(*stream.converter, samples.data(), chunk.frames, chunk.channels));
     const bool zeros = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
@@ -411,7 +416,7 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
 void takeMicChunk(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::vector<float>& samples) {
     if (!stream.any || chunk.channels == 0) return;  // before the stream's first frame: nothing to place it on
     if (!stream.aligner) stream.aligner = makeAligner(shared.options.rate);
-    const double at = static_cast<double>(stream.anchorFrame) +
+    const double at = stream.anchorFrame +
                       (static_cast<double>(chunk.hostNs) - static_cast<double>(stream.anchorNs)) * shared.options.rate / 1e9;
     if (stream.micAny && chunk.generation != stream.micGeneration) {
         restartMic(*stream.aligner);
@@ -432,6 +437,7 @@ void takeMicChunk(Shared& shared, Stream& stream, const ChunkHeader& chunk, cons
                                    "mic"));
     }
     stream.micAny = true;
+    stream.micCameAt = std::chrono::steady_clock::now();
     stream.micGeneration = chunk.generation;
     stream.micRate = chunk.rate;
     stream.mono.resize(chunk.frames);

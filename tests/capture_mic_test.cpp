@@ -1,0 +1,233 @@
+// capture --mic on the simulated audio system: the default input's sound as
+// one more channel after the system's, each part where it belongs, the two
+// clocks aligned by their time stamps; the mic's changes and its absence.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/capture_run.h"
+
+namespace {
+
+using namespace testing_support;
+
+double dB(double amplitude) { return 20 * std::log10(std::max(amplitude, 1e-9)); }
+
+Json mic(uint32_t id, double rate, std::optional<double> tone, double ppm = 0, int channels = 1) {
+    Json device = {{"id", id}, {"uid", "Mic" + std::to_string(id)}, {"name", "Mic " + std::to_string(id)},
+                   {"input", {channels}}, {"rate", rate}, {"clockPpm", ppm}};
+    if (tone) device["inputTone"] = {{"tone", *tone}, {"dbfs", -20}};
+    return device;
+}
+
+// The speakers play 440 Hz at -12 dBFS; the mics are the world's inputs, the
+// first the default.
+Json withMics(const std::vector<Json>& mics) {
+    Json world = playing({tone(501, 1, 440, -12)});
+    for (const Json& m : mics) world["devices"].push_back(m);
+    if (!mics.empty()) world["defaultInput"] = mics.front()["id"];
+    return world;
+}
+
+// One channel of interleaved samples.
+std::vector<float> channel(const std::vector<float>& samples, int channels, int which) {
+    std::vector<float> one;
+    for (size_t i = static_cast<size_t>(which); i < samples.size(); i += static_cast<size_t>(channels)) one.push_back(samples[i]);
+    return one;
+}
+
+// The level of `hz` over the last second of one channel.
+double levelAtEnd(const std::vector<float>& one, double rate, double hz) {
+    const auto second = static_cast<size_t>(rate);
+    if (one.size() < second) return -200;
+    return dB(amplitudeAt(std::vector<float>(one.end() - static_cast<std::ptrdiff_t>(second), one.end()), 1, rate, hz));
+}
+
+using ToneCase = std::tuple<int, bool, uint32_t, double>;  // system channels, s16le, output rate, mic rate
+
+class CaptureMicTones : public ::testing::TestWithParam<ToneCase> {};
+
+// The system's tone in the system's channels and the mic's in the mic's
+// channel alone, the start line naming each channel, started giving the
+// mic's format.
+TEST_P(CaptureMicTones, EachPartInItsOwnChannels) {
+    const auto [channels, s16, rate, micRate] = GetParam();
+    World world(withMics({mic(43, micRate, 1000, 0, 2)}));
+    Capture c = startCapture(world, {"--mic", "--channels", std::to_string(channels), "--rate", std::to_string(rate),
+                                     "--format", s16 ? "s16le" : "f32le"},
+                             4);
+    const int total = channels + 1;
+    c.readPcm(static_cast<size_t>(rate) * static_cast<size_t>(total) * (s16 ? 2 : 4) * 2);
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    const std::string layout = channels == 1 ? R"(["system","mic"])" : R"(["system","system","mic"])";
+    EXPECT_EQ(c.firstLine(), "{\"sampleRate\":" + std::to_string(rate) + ",\"channels\":" + std::to_string(total) +
+                                 ",\"format\":\"" + (s16 ? "s16le" : "f32le") + "\",\"layout\":" + layout + "}\n");
+    const std::vector<float> samples = s16 ? shorts(c.pcm()) : floats(c.pcm());
+    for (int ch = 0; ch < total; ++ch) {
+        SCOPED_TRACE(ch);
+        const std::vector<float> one = channel(samples, total, ch);
+        const bool isMic = ch == channels;
+        EXPECT_NEAR(levelAtEnd(one, rate, isMic ? 1000 : 440), isMic ? -20 : -12, 0.5);
+        EXPECT_LT(levelAtEnd(one, rate, isMic ? 440 : 1000), -60);
+    }
+    const std::vector<Json> said = events(c.err());
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front()["event"], "started");
+    EXPECT_EQ(said.front()["channels"], total);
+    EXPECT_EQ(said.front()["micRate"], static_cast<int>(micRate));
+    EXPECT_EQ(said.front()["micChannels"], 2);
+    expectNothingLeft(world);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, CaptureMicTones,
+                         ::testing::Combine(::testing::Values(1, 2), ::testing::Bool(), ::testing::Values(16000u, 48000u),
+                                            ::testing::Values(44100.0, 16000.0)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == 1 ? "mono" : "stereo") + "_" +
+                                    (std::get<1>(info.param) ? "s16le" : "f32le") + "_at_" +
+                                    std::to_string(std::get<2>(info.param)) + "_mic_at_" +
+                                    std::to_string(static_cast<int>(std::get<3>(info.param)));
+                         });
+
+// Where a click stands out in one channel: the frames whose sample is far
+// from the one before it, one for each click.
+std::vector<uint64_t> clicksIn(const std::vector<float>& one, uint64_t offset) {
+    std::vector<uint64_t> at;
+    for (size_t i = 1; i < one.size(); ++i) {
+        if (std::fabs(one[i] - one[i - 1]) < 0.1f) continue;
+        size_t best = i;
+        for (size_t j = i; j < std::min(one.size(), i + 16); ++j) {
+            if (std::fabs(one[j]) > std::fabs(one[best])) best = j;
+        }
+        at.push_back(offset + best);
+        i += 64;
+    }
+    return at;
+}
+
+// A click heard by both at the same moment lands in both parts within 1 ms,
+// at the start and after an hour, with a mic clock 100 ppm fast and its
+// rate another; the hour passes at sixty times speed, the stream read as it
+// comes, only the clicks kept.
+TEST(CaptureMicClicks, LandInBothPartsWithinAMillisecondAfterAnHour) {
+    Json world = withMics({mic(43, 44100, 100, 100)});  // a low hum, so that it is no exact zeros
+    world["playing"] = Json::array();
+    world["clicksAtMs"] = {1000, 3600000};
+    world["devices"][0]["ioBufferFrames"] = 2048;
+    world["devices"][1]["ioBufferFrames"] = 2048;
+    World w(world);
+    const uint32_t rate = 16000;
+    Capture c = startCapture(w, {"--mic", "--channels", "1", "--rate", std::to_string(rate), "--duration", "3601"}, 60);
+    std::vector<uint64_t> system, inMic;
+    uint64_t frames = 0;
+    std::string carry;
+    char buffer[1 << 16];
+    bool header = false;
+    for (ssize_t n; (n = ::read(c.out, buffer, sizeof buffer)) > 0;) {
+        carry.append(buffer, static_cast<size_t>(n));
+        if (!header) {
+            const size_t line = carry.find('\n');
+            if (line == std::string::npos) continue;
+            c.bytes = carry.substr(0, line + 1);
+            carry.erase(0, line + 1);
+            header = true;
+        }
+        const size_t whole = carry.size() / 8 * 8;
+        std::vector<float> samples = floats(carry.substr(0, whole));
+        carry.erase(0, whole);
+        for (uint64_t at : clicksIn(channel(samples, 2, 0), frames)) system.push_back(at);
+        for (uint64_t at : clicksIn(channel(samples, 2, 1), frames)) inMic.push_back(at);
+        frames += samples.size() / 2;
+    }
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    EXPECT_EQ(frames, 3601u * rate);
+    ASSERT_EQ(system.size(), 2u) << c.err();
+    ASSERT_EQ(inMic.size(), 2u) << c.err();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(static_cast<double>(inMic[i]), static_cast<double>(system[i]), rate / 1000.0) << "click " << i;
+    }
+    EXPECT_NEAR(static_cast<double>(system[1] - system[0]), (3600 - 1) * static_cast<double>(rate), rate / 1000.0);
+}
+
+// A change of the default input rebuilds the mic's part on the new one; a
+// mic taken away with none left is silence, said once, and the system's
+// part goes on.
+TEST(CaptureMicChanges, FollowTheDefaultInputAndSayWhenThereIsNone) {
+    {
+        Json world = withMics({mic(43, 48000, 1000), mic(44, 16000, 1500)});
+        world["events"] = Json::array({{{"atMs", 1000}, {"defaultInput", 44}}});
+        World w(world);
+        Capture c = startCapture(w, {"--mic", "--channels", "1"}, 4);
+        c.readPcm(48000u * 2 * 4 * 3);
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        std::vector<Json> rebuilt;
+        for (const Json& e : events(c.err())) {
+            if (e["event"] == "rebuilt") rebuilt.push_back(e);
+        }
+        ASSERT_EQ(rebuilt.size(), 1u) << c.err();
+        EXPECT_EQ(rebuilt[0]["reason"], "default-input");
+        EXPECT_EQ(rebuilt[0]["source"], "mic");
+        const std::vector<float> micPart = channel(floats(c.pcm()), 2, 1);
+        EXPECT_NEAR(levelAtEnd(micPart, 48000, 1500), -20, 0.5);
+        EXPECT_LT(levelAtEnd(micPart, 48000, 1000), -60);
+        expectNothingLeft(w);
+    }
+    {
+        Json world = withMics({mic(43, 48000, 1000)});
+        world["events"] = Json::array({{{"atMs", 1000}, {"remove", 43}}});
+        World w(world);
+        Capture c = startCapture(w, {"--mic", "--channels", "1"}, 4);
+        c.readPcm(48000u * 2 * 4 * 3);
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        std::vector<Json> warnings;
+        for (const Json& e : events(c.err())) {
+            if (e["event"] == "warning") warnings.push_back(e);
+        }
+        ASSERT_EQ(warnings.size(), 1u) << c.err();
+        EXPECT_EQ(warnings[0]["message"], "no default input: the mic part is silence until one comes back");
+        EXPECT_EQ(warnings[0]["source"], "mic");
+        const std::vector<float> samples = floats(c.pcm());
+        const std::vector<float> micPart = channel(samples, 2, 1);
+        const std::vector<float> last(micPart.end() - 48000, micPart.end());
+        EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](float v) { return v == 0.0f; }));
+        EXPECT_NEAR(levelAtEnd(channel(samples, 2, 0), 48000, 440), -12, 0.5);
+        expectNothingLeft(w);
+    }
+}
+
+// No default input at the start: one line, exit 1, nothing made. A mic that
+// hears exact zeros for 3 s says so, naming the mic.
+TEST(CaptureMicAbsent, NoDefaultInputIsAnErrorAndZerosAreSaid) {
+    {
+        World w(withMics({}));
+        Capture c = startCapture(w, {"--mic"}, 4);
+        EXPECT_EQ(c.finish(), 1);
+        EXPECT_EQ(c.bytes, "{\"error\":\"no default input\"}\n");
+        expectNothingLeft(w);
+    }
+    {
+        World w(withMics({mic(43, 48000, std::nullopt)}));
+        Capture c = startCapture(w, {"--mic"}, 8);
+        c.readPcm(48000u * 3 * 4 * 4);
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        std::vector<Json> silent;
+        for (const Json& e : events(c.err())) {
+            if (e["event"] == "silent") silent.push_back(e);
+        }
+        ASSERT_EQ(silent.size(), 1u) << c.err();
+        EXPECT_EQ(silent[0]["source"], "mic");
+        EXPECT_EQ(silent[0]["seconds"], 3);
+    }
+}
+
+}  // namespace
