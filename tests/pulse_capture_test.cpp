@@ -293,6 +293,40 @@ TEST_P(PulseCapture, EveryWayToStopLeavesNothing) {
     }
 }
 
+// With the default source the default sink's monitor, both parts carry one
+// stream: a click played once lands in both, and any offset between them is
+// the tool's own, within 1 ms.
+TEST_P(PulseCapture, TheMicAndTheSystemAlignOnOneStream) {
+    audio().pactl({"set-default-source", "fast.monitor"});
+    audio().play(100, -40, 250);
+    ASSERT_TRUE(audio().playersHeard());
+    Capture c = start({"--mic", "--channels", "1", "--rate", "16000"});
+    c.readPcm(16000u * 2 * 4 * 3);
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    EXPECT_EQ(c.firstLine(), "{\"sampleRate\":16000,\"channels\":2,\"format\":\"f32le\",\"layout\":[\"system\",\"mic\"]}\n");
+    const std::vector<float> samples = floats(c.pcm());
+    std::vector<size_t> system, mic;
+    for (size_t f = 0; f + 1 < samples.size() / 2; ++f) {
+        if (std::fabs(samples[2 * f]) > 0.2f && (system.empty() || f > system.back() + 100)) system.push_back(f);
+        if (std::fabs(samples[2 * f + 1]) > 0.2f && (mic.empty() || f > mic.back() + 100)) mic.push_back(f);
+    }
+    // After the first second, every click of the system's part has one in
+    // the mic's.
+    size_t matched = 0;
+    for (size_t at : system) {
+        if (at < 16000) continue;
+        const bool found = std::any_of(mic.begin(), mic.end(), [&](size_t m) { return m + 16 >= at && m <= at + 16; });
+        EXPECT_TRUE(found) << "the click at frame " << at << " is not within 1 ms in the mic's part";
+        matched += found ? 1 : 0;
+    }
+    EXPECT_GE(matched, 4u) << c.err();
+    const std::vector<Json> said = events(c.err());
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front()["micRate"], 48000);
+    expectNothingLeft();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
                          [](const auto& info) { return std::string(serverName(info.param)); });
 

@@ -159,13 +159,14 @@ public:
     }
 
     // A player: a process that writes a sine of `hz` at `dbfs` (48 kHz
-    // stereo float) into its child, a pacat playing on the default sink.
-    // Its pid is the writer's (the parent); pacat's is `child`.
+    // stereo float), and a full-scale click every `clickEveryMs` when that
+    // is not 0, into its child, a pacat playing on the default sink. Its
+    // pid is the writer's (the parent); pacat's is `child`.
     struct Player {
         pid_t pid = -1;
         pid_t child = -1;
     };
-    Player play(double hz, double dbfs) {
+    Player play(double hz, double dbfs, int clickEveryMs = 0) {
         Player player;
         int ready[2];
         if (::pipe(ready) != 0) return player;
@@ -184,8 +185,9 @@ public:
             std::vector<float> block(2 * 960);
             for (uint64_t frame = 0;; frame += 960) {
                 for (size_t f = 0; f < 960; ++f) {
-                    const float v = static_cast<float>(amplitude * std::sin(2 * 3.14159265358979323846 * hz *
-                                                                             static_cast<double>(frame + f) / 48000));
+                    float v = static_cast<float>(amplitude * std::sin(2 * 3.14159265358979323846 * hz *
+                                                                       static_cast<double>(frame + f) / 48000));
+                    if (clickEveryMs > 0 && (frame + f) % (static_cast<uint64_t>(clickEveryMs) * 48) == 0) v = 0.9f;
                     block[2 * f] = block[2 * f + 1] = v;
                 }
                 if (::write(audio[1], block.data(), block.size() * sizeof(float)) <= 0) ::_exit(0);
