@@ -113,13 +113,15 @@ std::vector<uint64_t> clicksIn(const std::vector<float>& one, uint64_t offset) {
 }
 
 // A click heard by both at the same moment lands in both parts within 1 ms,
-// at the start and after an hour, with a mic clock 100 ppm fast and its
+// near the start and after an hour, with a mic clock 100 ppm fast and its
 // rate another; the hour passes at sixty times speed, the stream read as it
-// comes, only the clicks kept.
+// comes, only the clicks kept. The first click comes 10 s into the audio
+// clock, 170 ms of the wall clock, after both parts have started even in a
+// sanitizer build.
 TEST(CaptureMicClicks, LandInBothPartsWithinAMillisecondAfterAnHour) {
     Json world = withMics({mic(43, 44100, 100, 100)});  // a low hum, so that it is no exact zeros
     world["playing"] = Json::array();
-    world["clicksAtMs"] = {1000, 3600000};
+    world["clicksAtMs"] = {10000, 3600000};
     world["devices"][0]["ioBufferFrames"] = 2048;
     world["devices"][1]["ioBufferFrames"] = 2048;
     World w(world);
@@ -153,7 +155,7 @@ TEST(CaptureMicClicks, LandInBothPartsWithinAMillisecondAfterAnHour) {
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_NEAR(static_cast<double>(inMic[i]), static_cast<double>(system[i]), rate / 1000.0) << "click " << i;
     }
-    EXPECT_NEAR(static_cast<double>(system[1] - system[0]), (3600 - 1) * static_cast<double>(rate), rate / 1000.0);
+    EXPECT_NEAR(static_cast<double>(system[1] - system[0]), (3600 - 10) * static_cast<double>(rate), rate / 1000.0);
 }
 
 // A change of the default input rebuilds the mic's part on the new one; a

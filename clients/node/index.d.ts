@@ -70,6 +70,7 @@ export type LoopwireErrorCode =
   | 'AGGREGATE_FAILED'
   | 'START_FAILED'
   | 'SERVER_FAILED'
+  | 'NO_DEFAULT_INPUT'
   | 'UNSUPPORTED';
 
 /** A signal's name, such as 'SIGKILL' (Node's own type, without needing Node's typings). */
@@ -142,6 +143,8 @@ export interface CaptureOptions {
   includePids?: number[];
   /** A 'level' event each second of the stream: { frame, peakDb, rmsDb }, one value a channel. */
   levels?: boolean;
+  /** The default input's sound as one more channel after the system's, aligned with it: format.layout names each channel. */
+  mic?: boolean;
   /** A WAV file the tool writes in place of the stream, which then carries nothing. */
   output?: string;
   /** Seconds of stream after which the tool stops by itself (above 0, at most 86400, at most three decimals). */
@@ -151,8 +154,11 @@ export interface CaptureOptions {
 /** The stream's format, as the tool's start line gives it. */
 export interface CaptureFormat {
   sampleRate: number;
-  channels: 1 | 2;
+  /** With mic, the system's channels and the mic's. */
+  channels: 1 | 2 | 3;
   format: 'f32le' | 's16le';
+  /** With mic: ['system', 'mic'] or ['system', 'system', 'mic']. */
+  layout?: ('system' | 'mic')[];
 }
 
 /** One event of the tool's, such as {event: 'started', hostTimeNs} or {event: 'dropped', frames, frame}. */

@@ -144,7 +144,7 @@ inline Capture startCapture(const World& world, const std::vector<std::string>& 
 
 inline std::vector<float> floats(const std::string& pcm) {
     std::vector<float> samples(pcm.size() / 4);
-    std::memcpy(samples.data(), pcm.data(), samples.size() * 4);
+    if (!samples.empty()) std::memcpy(samples.data(), pcm.data(), samples.size() * 4);
     return samples;
 }
 

@@ -28,6 +28,7 @@ const ERRORS = [
   [/^aggregate failed \(status (-?\d+)\)$/, 'AGGREGATE_FAILED'],
   [/^start failed \(status (-?\d+)\)$/, 'START_FAILED'],
   [/^server failed \(status (-?\d+)\)$/, 'SERVER_FAILED'],
+  [/^no default input$/, 'NO_DEFAULT_INPUT'],
   [/^usage: loopwire capture /, 'USAGE'],
 ];
 
@@ -48,6 +49,10 @@ function captureArguments(options) {
   if (options.format !== undefined) {
     if (options.format !== 'f32le' && options.format !== 's16le') throw new TypeError("options.format must be 'f32le' or 's16le'");
     args.push('--format', options.format);
+  }
+  if (options.mic !== undefined) {
+    if (typeof options.mic !== 'boolean') throw new TypeError('options.mic must be true or false');
+    if (options.mic) args.push('--mic');
   }
   if (options.output !== undefined) {
     if (typeof options.output !== 'string' || options.output === '' || options.output.includes('\0')) {
@@ -94,11 +99,15 @@ function parseStart(line) {
   if (keys.join() === 'error,detail' && typeof value.error === 'string' && typeof value.detail === 'string') {
     return { error: value.error, detail: value.detail };
   }
-  if (keys.join() !== 'sampleRate,channels,format') return undefined;
-  if (!Number.isInteger(value.sampleRate) || ![1, 2].includes(value.channels) || !['f32le', 's16le'].includes(value.format)) {
-    return undefined;
-  }
-  return { format: value };
+  // With the mic, a layout names each channel: the system's, then the mic.
+  const withLayout = keys.join() === 'sampleRate,channels,format,layout';
+  if (keys.join() !== 'sampleRate,channels,format' && !withLayout) return undefined;
+  if (!Number.isInteger(value.sampleRate) || !['f32le', 's16le'].includes(value.format)) return undefined;
+  if (!withLayout) return [1, 2].includes(value.channels) ? { format: value } : undefined;
+  const layout = value.layout;
+  const good = Array.isArray(layout) && [2, 3].includes(layout.length) && layout.length === value.channels &&
+    layout[layout.length - 1] === 'mic' && layout.slice(0, -1).every((name) => name === 'system');
+  return good ? { format: value } : undefined;
 }
 
 function errorOf(message, details) {

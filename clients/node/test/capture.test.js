@@ -138,6 +138,22 @@ describe('capture', () => {
     assert.deepEqual(leftBehind(w), []);
   });
 
+  it('adds the mic as one more channel, named in the layout, and says when there is no input', async () => {
+    const MIC = { id: 43, uid: 'Mic', name: 'Mic', input: [1], rate: 16000, inputTone: { tone: 1000, dbfs: -20 } };
+    const w = world({ ...PLAYING, devices: [SPEAKERS, MIC], defaultInput: 43 });
+    const run = await loopwire.capture({ ...w.options, mic: true, channels: 1, format: 's16le' });
+    assert.deepEqual(run.format, { sampleRate: 48000, channels: 2, format: 's16le', layout: ['system', 'mic'] });
+    const started = new Promise((resolve) => run.events.on('event', (event) => event.event === 'started' && resolve(event)));
+    run.stream.resume();
+    assert.equal((await started).micRate, 16000);
+    await run.stop();
+    assert.deepEqual(leftBehind(w), []);
+    const none = world(PLAYING);
+    const error = await rejection(loopwire.capture({ ...none.options, mic: true }), 'NO_DEFAULT_INPUT');
+    assert.equal(error.exitCode, 1);
+    await assert.rejects(loopwire.capture({ mic: 'yes' }), TypeError);
+  });
+
   it('refuses options the tool would not take, before it runs', async () => {
     for (const options of [{ rate: 7999 }, { channels: 3 }, { format: 'mp3' }, { excludePids: [0] },
       { includePids: [5], excludeTrees: [6] }, { output: '' }, { output: 'a\0b' }, { duration: 0 }, { duration: 86400.5 },

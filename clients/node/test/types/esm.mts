@@ -43,5 +43,8 @@ const rate: number = recording.format.sampleRate;
 await recording.stop();
 // @ts-expect-error seconds are a number
 await capture({ duration: '2' });
-const linuxCodes: LoopwireErrorCode[] = ['SERVER_FAILED', 'UNSUPPORTED'];
-void [rate, linuxCodes];
+const linuxCodes: LoopwireErrorCode[] = ['SERVER_FAILED', 'UNSUPPORTED', 'NO_DEFAULT_INPUT'];
+const withMic = await capture({ mic: true, channels: 1 });
+const layout: ('system' | 'mic')[] | undefined = withMic.format.layout;
+const three: 1 | 2 | 3 = withMic.format.channels;
+void [rate, linuxCodes, layout, three];
