@@ -261,6 +261,24 @@ TEST_P(PulseCapture, ComesBackWhenTheServerIsKilledAndStartedAgain) {
     expectNothingLeft();
 }
 
+// A server that stays away: silence for the clock while the tool retries,
+// then after 30 s an error event and exit 1, nothing left behind.
+TEST_P(PulseCapture, GivesUpOnAServerAwayFor30Seconds) {
+    Capture c = start({});
+    c.readPcm(48000u * 2 * 4);
+    audio().stop(SIGKILL);
+    const auto stopped = std::chrono::steady_clock::now();
+    const int status = c.finish();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    ASSERT_TRUE(audio().start()) << readText(audio().dir().file("server.log"));
+    EXPECT_EQ(status, 1) << c.err();
+    EXPECT_GT(waited, 29.0);
+    EXPECT_LT(waited, 40.0);
+    const std::vector<Json> said = events(c.err());
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), Json::parse(R"({"event":"error","message":"the audio server could not be reached for 30 s"})"));
+}
+
 // Every way to stop ends the run within a second, exit 0, the reason named,
 // and nothing left on the server.
 TEST_P(PulseCapture, EveryWayToStopLeavesNothing) {
