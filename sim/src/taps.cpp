@@ -265,6 +265,7 @@ void ioLoop(IOProc* io) {
     uint64_t sampleTime = 0;
     double dueNanos = static_cast<double>(audioNanos());
     std::vector<float> samples;
+    std::vector<unsigned char> list;  // the AudioBufferList handed over, one buffer a stream
     while (io->running) {
         if (io->restarted.exchange(false)) {
             sampleTime = 0;
@@ -321,7 +322,7 @@ void ioLoop(IOProc* io) {
             for (UInt32 c = 0; c < signal.channels; ++c) samples[f * signal.channels + c] += 1.0f;
         }
         for (UInt32 b = 1; b < signal.buffers; ++b) std::copy_n(samples.begin(), perBuffer, samples.begin() + static_cast<std::ptrdiff_t>(b * perBuffer));
-        std::vector<unsigned char> list(offsetof(AudioBufferList, mBuffers) + std::max<UInt32>(signal.buffers, 1) * sizeof(AudioBuffer));
+        list.resize(offsetof(AudioBufferList, mBuffers) + std::max<UInt32>(signal.buffers, 1) * sizeof(AudioBuffer));
         AudioBufferList& input = *reinterpret_cast<AudioBufferList*>(list.data());
         input.mNumberBuffers = signal.channels > 0 ? signal.buffers : 0;
         for (UInt32 b = 0; b < std::max<UInt32>(signal.buffers, 1); ++b) {
