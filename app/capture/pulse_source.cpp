@@ -54,7 +54,7 @@ struct Recording {
     Source* source = nullptr;
     pa_stream* stream = nullptr;
     std::string device;                 // the source it records: a sink's monitor, or the mic
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     pa_channel_map map{};
     Part* part = nullptr;               // where its audio goes; none: the mixer
     uint32_t generation = 0;
@@ -86,7 +86,7 @@ struct Source {
     // The sink being recorded.
     std::string sinkName, monitorName;
     uint32_t sinkIndex = PA_INVALID_INDEX;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     pa_channel_map map{};
     bool perInput = false;
     std::unique_ptr<Recording> whole;
@@ -198,7 +198,7 @@ struct SinkAnswer {
     Source* source = nullptr;
     bool found = false;
     uint32_t index = PA_INVALID_INDEX;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     pa_channel_map map{};
     std::string monitor;
 };
@@ -208,7 +208,7 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
     if (eol == 0 && info != nullptr) {
         answer->found = true;
         answer->index = info->index;
-        answer->spec = info->sample_spec;
+        answer->sampleFormat = info->sample_spec;
         answer->map = info->channel_map;
         answer->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
     }
@@ -220,7 +220,7 @@ struct VolumeAnswer {
     bool found = false;
     pa_volume_t volume = PA_VOLUME_NORM;
     bool muted = false;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     pa_channel_map map{};
 };
 
@@ -230,7 +230,7 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) 
         answer->found = true;
         answer->volume = pa_cvolume_max(&info->volume);
         answer->muted = info->mute != 0;
-        answer->spec = info->sample_spec;
+        answer->sampleFormat = info->sample_spec;
         answer->map = info->channel_map;
     }
     pa_threaded_mainloop_signal(answer->source->loop, 0);
@@ -311,7 +311,7 @@ std::vector<pid_t> excludedTrees(const Options& options) {
 void onRead(pa_stream* stream, size_t, void* data) {
     auto* recording = static_cast<Recording*>(data);
     Source& source = *recording->source;
-    const uint32_t rate = recording->spec.rate, channels = recording->spec.channels;
+    const uint32_t rate = recording->sampleFormat.rate, channels = recording->sampleFormat.channels;
     while (pa_stream_readable_size(stream) > 0) {
         const void* bytes = nullptr;
         size_t size = 0;
@@ -353,7 +353,7 @@ void onStreamState(pa_stream* stream, void* data) {
 // of them had time to give, silence where none played.
 void onMixTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
     auto* source = static_cast<Source*>(data);
-    const uint32_t rate = source->spec.rate, channels = source->spec.channels;
+    const uint32_t rate = source->sampleFormat.rate, channels = source->sampleFormat.channels;
     const uint64_t now = monotonicNs();
     if (now > source->originNs + kMixHoldNs) {
         const uint64_t upTo = (now - kMixHoldNs - source->originNs) * rate / kSecondNs;
@@ -381,9 +381,9 @@ void endRecording(Recording& recording) {
 // `input` or whole; or the mic), in the source's own rate and channels; the
 // server's error when it cannot be made.
 std::optional<int> startRecording(Source& source, Recording& recording) {
-    pa_sample_spec spec = recording.spec;
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    recording.stream = pa_stream_new(source.context, "loopwire capture", &spec, &recording.map);
+    pa_sample_spec sampleFormat = recording.sampleFormat;
+    sampleFormat.format = PA_SAMPLE_FLOAT32LE;
+    recording.stream = pa_stream_new(source.context, "loopwire capture", &sampleFormat, &recording.map);
     if (recording.stream == nullptr) return pa_context_errno(source.context);
     if (recording.input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(recording.stream, recording.input) < 0) {
         const int error = pa_context_errno(source.context);
@@ -397,7 +397,7 @@ std::optional<int> startRecording(Source& source, Recording& recording) {
     attributes.tlength = static_cast<uint32_t>(-1);
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sampleFormat));
     // Never moved by the server: a stream on a sink that goes ends, and is
     // made again on the sink that is the default then.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -437,7 +437,7 @@ void followInputs(Source& source) {
         auto recording = std::make_unique<Recording>();
         recording->source = &source;
         recording->device = source.monitorName;
-        recording->spec = source.spec;
+        recording->sampleFormat = source.sampleFormat;
         recording->map = source.map;
         recording->gone = kNewsInputs;
         recording->input = index;
@@ -561,9 +561,9 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
     source.sinkName = *sink;
     source.sinkIndex = answer.index;
     source.monitorName = answer.monitor;
-    source.spec = answer.spec;
+    source.sampleFormat = answer.sampleFormat;
     source.map = answer.map;
-    source.shared->system.sourceRate = source.spec.rate;
+    source.shared->system.sourceRate = source.sampleFormat.rate;
 
     // A monitor's own volume scales what it gives; the user's volumes are
     // the user's, and left alone.
@@ -585,7 +585,7 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
         source.whole = std::make_unique<Recording>();
         source.whole->source = &source;
         source.whole->device = source.monitorName;
-        source.whole->spec = source.spec;
+        source.whole->sampleFormat = source.sampleFormat;
         source.whole->map = source.map;
         source.whole->part = &source.shared->system;
         source.whole->generation = generation;
@@ -597,7 +597,7 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
         }
     } else {
         source.originNs = monotonicNs();
-        resetMixer(source.mixer, source.spec.channels, size_t{4} * source.spec.rate, 0);
+        resetMixer(source.mixer, source.sampleFormat.channels, size_t{4} * source.sampleFormat.rate, 0);
         readInputs(source);
         followInputs(source);
         source.timer = pa_context_rttime_new(source.context, pa_rtclock_now() + kMixEveryUs, onMixTimer, &source);
@@ -691,13 +691,13 @@ std::optional<std::string> buildMic(MicSource& mic, uint32_t generation) {
     auto recording = std::make_unique<Recording>();
     recording->source = &source;
     recording->device = defaults->defaultSource;
-    recording->spec = answer.spec;
+    recording->sampleFormat = answer.sampleFormat;
     recording->map = answer.map;
     recording->part = &source.shared->mic;
     recording->generation = generation;
     recording->gone = kNewsMicGone;
-    source.shared->mic.sourceRate = answer.spec.rate;
-    source.shared->micChannels = answer.spec.channels;
+    source.shared->mic.sourceRate = answer.sampleFormat.rate;
+    source.shared->micChannels = answer.sampleFormat.channels;
     if (std::optional<int> error = startRecording(source, *recording)) return failed(*error);
     mic.recording = std::move(recording);
     mic.name = defaults->defaultSource;
