@@ -315,12 +315,14 @@ TEST_P(PulseCapture, EveryWayToStopLeavesNothing) {
 // stream: a click played once lands in both, and any offset between them is
 // the tool's own, within 1 ms.
 TEST_P(PulseCapture, TheMicAndTheSystemAlignOnOneStream) {
-    // Not yet so: each record stream is placed by the arrival of its first
-    // fragment, which comes late for one of them in some runs, on both
-    // servers. Until each is placed by the server's own timing, the case
-    // is skipped, and says why.
-    GTEST_SKIP() << "the PulseAudio build places each record stream by the arrival of its first fragment: the parts "
-                    "were up to 10 ms apart in about one run in four, on PulseAudio and on PipeWire";
+    // Not yet so on PipeWire: in about one run in three one of the two
+    // streams is steadily up to 9.5 ms behind the other, a delay inside
+    // the server that neither the arrivals nor its timing replies show.
+    if (GetParam() == ServerKind::pipewire) {
+        GTEST_SKIP() << "on PipeWire one of two record streams of one monitor is steadily up to 9.5 ms behind the "
+                        "other in about one run in three, a delay that neither its arrivals nor the server's timing "
+                        "replies show";
+    }
     // The server takes its new default in its own time (PipeWire's session
     // manager does): the capture starts once it says so.
     bool set = false;
@@ -340,8 +342,8 @@ TEST_P(PulseCapture, TheMicAndTheSystemAlignOnOneStream) {
     const std::vector<float> samples = floats(c.pcm());
     std::vector<size_t> system, mic;
     for (size_t f = 0; f + 1 < samples.size() / 2; ++f) {
-        if (std::fabs(samples[2 * f]) > 0.2f && (system.empty() || f > system.back() + 100)) system.push_back(f);
-        if (std::fabs(samples[2 * f + 1]) > 0.2f && (mic.empty() || f > mic.back() + 100)) mic.push_back(f);
+        if (std::fabs(samples[2 * f]) > 0.1f && (system.empty() || f > system.back() + 100)) system.push_back(f);
+        if (std::fabs(samples[2 * f + 1]) > 0.1f && (mic.empty() || f > mic.back() + 100)) mic.push_back(f);
     }
     // After the first second, every click of the system's part has one in
     // the mic's.

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -31,6 +32,15 @@ constexpr uint64_t kMixHoldNs = 100000000;    // how long a stretch waits for ev
 constexpr pa_usec_t kMixEveryUs = 10000;
 constexpr std::chrono::seconds kAnswerWithin{5};
 constexpr std::chrono::seconds kGuardEvery{1};
+// A stream's audio is placed on the monotonic clock by when it arrives. A
+// fragment can come late (PipeWire hands them over in bursts, up to 20 ms
+// late), never early, so the earliest arrivals say when each frame was
+// heard: the lowest over a few seconds, which also follows the device's
+// clock where it drifts from the monotonic one. A new stream's first audio
+// is held until its first stretch has given that lowest.
+constexpr uint64_t kPlaceNs = 300000000;
+constexpr uint64_t kEnvelopeNs = 2 * kSecondNs;
+constexpr size_t kLowPart = 10;
 
 // What the mainloop's callbacks note, for the main thread to read back.
 enum : uint32_t {
@@ -61,8 +71,12 @@ struct Recording {
     uint32_t gone = 0;                  // the news its end is
     uint32_t input = PA_INVALID_INDEX;  // the sink input it follows; none: all of its source
     bool placed = false;
-    uint64_t startNs = 0;   // when its first frame was heard
-    uint64_t frames = 0;    // frames since then, holes included
+    std::vector<float> held;  // its first stretch, until it is placed
+    uint64_t frames = 0;      // frames since its first, holes included
+    // The arrivals of the last kEnvelopeNs, each as the time its first
+    // frame was heard by it: (arrival, that time).
+    std::deque<std::pair<uint64_t, uint64_t>> arrivals;
+    std::vector<uint64_t> sorted;
     uint64_t position = 0;  // the mixer position of its next frame
 };
 
@@ -305,9 +319,39 @@ std::vector<pid_t> excludedTrees(const Options& options) {
     return trees;
 }
 
-// Audio from one stream: the whole monitor's goes to the ring, placed on the
-// monotonic clock by its first frame and counted on from there; a sink
-// input's goes to the mixer at its place.
+// When a stream's first frame was heard, by the arrival of a fragment that
+// ends at frame `upTo`: a low tenth of the last kEnvelopeNs of arrivals.
+uint64_t firstHeardNs(Recording& recording, uint64_t upTo) {
+    const uint64_t now = monotonicNs();
+    const uint64_t span = upTo * kSecondNs / recording.sampleFormat.rate;
+    auto& arrivals = recording.arrivals;
+    arrivals.emplace_back(now, now > span ? now - span : 0);
+    while (arrivals.front().first + kEnvelopeNs < now) arrivals.pop_front();
+    std::vector<uint64_t>& heard = recording.sorted;
+    heard.clear();
+    for (const auto& [at, first] : arrivals) heard.push_back(first);
+    const auto low = heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / kLowPart);
+    std::nth_element(heard.begin(), low, heard.end());
+    return *low;
+}
+
+// Hands on frames of a stream from frame `from`: the whole monitor's to the
+// ring, a sink input's to the mixer.
+void handOn(Recording& recording, const float* samples, size_t frames, uint64_t from, uint64_t firstNs) {
+    Source& source = *recording.source;
+    const uint32_t rate = recording.sampleFormat.rate, channels = recording.sampleFormat.channels;
+    if (recording.part != nullptr) {
+        const float* planes[1] = {samples};
+        deliverFrames(*source.shared, *recording.part, recording.generation, planes, &channels, 1, frames,
+                      firstNs + from * kSecondNs / rate);
+    } else {
+        mixIn(source.mixer, recording.position, samples, frames);
+    }
+}
+
+// Audio from one stream, held until its first stretch is placed, then
+// handed on as it comes. A hole (no data) is time that passed: the writer
+// fills it with silence.
 void onRead(pa_stream* stream, size_t, void* data) {
     auto* recording = static_cast<Recording*>(data);
     Source& source = *recording->source;
@@ -317,24 +361,30 @@ void onRead(pa_stream* stream, size_t, void* data) {
         size_t size = 0;
         if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
         const size_t frames = size / (sizeof(float) * channels);
-        if (!recording->placed) {
-            recording->placed = true;
-            const uint64_t heard = monotonicNs() - frames * kSecondNs / rate;
-            recording->startNs = heard;
-            recording->position = heard > source.originNs ? (heard - source.originNs) * rate / kSecondNs : 0;
-        }
-        // A hole (no data) is time that passed: the writer fills it with silence.
-        if (bytes != nullptr && frames > 0) {
-            if (recording->part != nullptr) {
-                const float* planes[1] = {static_cast<const float*>(bytes)};
-                const uint64_t hostNs = recording->startNs + recording->frames * kSecondNs / rate;
-                deliverFrames(*source.shared, *recording->part, recording->generation, planes, &channels, 1, frames, hostNs);
-            } else {
-                mixIn(source.mixer, recording->position, static_cast<const float*>(bytes), frames);
-            }
-        }
+        const auto* samples = static_cast<const float*>(bytes);
+        const uint64_t from = recording->frames;
         recording->frames += frames;
-        recording->position += frames;
+        const uint64_t firstNs = firstHeardNs(*recording, recording->frames);
+        if (!recording->placed) {
+            if (samples != nullptr) {
+                recording->held.insert(recording->held.end(), samples, samples + frames * channels);
+            } else {
+                recording->held.resize(recording->held.size() + frames * channels, 0.0f);
+            }
+            if (recording->frames * kSecondNs >= kPlaceNs * rate) {
+                recording->placed = true;
+                recording->position = firstNs > source.originNs ? (firstNs - source.originNs) * rate / kSecondNs : 0;
+                for (uint64_t at = 0; at < recording->frames; at += kFragmentMs * rate / 1000) {
+                    const size_t piece = std::min<uint64_t>(recording->frames - at, kFragmentMs * rate / 1000);
+                    handOn(*recording, recording->held.data() + at * channels, piece, at, firstNs);
+                    recording->position += piece;
+                }
+                recording->held = {};
+            }
+        } else {
+            if (samples != nullptr && frames > 0) handOn(*recording, samples, frames, from, firstNs);
+            recording->position += frames;
+        }
         pa_stream_drop(stream);
     }
 }
