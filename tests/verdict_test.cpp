@@ -324,6 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
 // capture after kill -9 of another; questions that never fail the verdict.
 TEST(VerdictCapture, MeasuresTheToolsStream) {
     PretendMac mac;
+    mac.write("input", "BlackHole2ch_UID\n");
     Output run = shell(mac.command());
     Json report = mac.report();
     EXPECT_EQ(report["verdict"], "pass") << run.text;
@@ -345,6 +346,19 @@ TEST(VerdictCapture, MeasuresTheToolsStream) {
                 HasSubstr("| capture: the tone's frequency at 16000 / 48000 Hz out (a 440 Hz tone) | 440.0 / 440.0 |"));
     EXPECT_GE(capture["own"]["firstIOMs"].get<double>(), capture["own"]["startMs"].get<double>());
     EXPECT_EQ(capture["change"]["gapMs"], 0.0) << "the stand-in's tap follows the output";
+    // The mic beside the system's sound, the speakers' loopback the input:
+    // the stand-in's clicks land in both parts at once, and the default input
+    // is put back.
+    const Json mic = capture.value("mic", Json::object());
+    ASSERT_TRUE(mic.contains("offsetMs")) << mic.dump();
+    EXPECT_EQ(mic["startLine"],
+              Json::parse(R"({"sampleRate":48000,"channels":2,"format":"s16le","layout":["system","mic"]})"));
+    EXPECT_GE(mic["clicks"]["paired"].get<int>(), 1) << mic.dump();
+    EXPECT_NEAR(mic["offsetMs"].get<double>(), 0.0, 1.0) << mic.dump();
+    EXPECT_EQ(mic["offsetLessDelaysMs"], mic["offsetMs"]) << "the pretend devices say they have no delays";
+    EXPECT_THAT(readText(mac.root.file("report.md")),
+                HasSubstr("| capture --mic: a click in the mic's part less in the system's (ms) / less the device's delays (ms) | "));
+    EXPECT_EQ(mac.read("input"), "BlackHole2ch_UID\n");
     // A capture leaves nothing: every tap and aggregate of the runs gone.
     Json world = Json::parse(mac.read("capture-world.json"));
     EXPECT_EQ(world.value("taps", Json::array()), Json::array());

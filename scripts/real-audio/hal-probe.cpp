@@ -14,12 +14,19 @@
 //   hal-probe layout UID                    an aggregate's layout: {"uid","stacked","master"} from its composition
 //   hal-probe output-channels UID           the number of its output channels, over all its output buffers
 //   hal-probe default-output                the default output device's UID
+//   hal-probe default-input                 the default input device's UID
+//   hal-probe set-default-input UID         makes it the default input; waits until it reads back
+//   hal-probe latencies UID                 what it says of its delays, in frames at its nominal rate:
+//                                           {"uid","rate","output":{"latency","safetyOffset","streamLatency"},
+//                                           "input":{...}}, null where it says nothing
 //   hal-probe default-system-output         the default system output (alerts) device's UID
 //   hal-probe set-default-output UID        makes it the default output; waits until it reads back
 //   hal-probe set-default-system-output UID the same for the system output
 //   hal-probe streams UID                   its output and input stream configuration
 //   hal-probe subdevices UID                an aggregate's sub-devices, in order (full list, by UID)
 //   hal-probe tone FILE                     writes a 2 s, 440 Hz stereo tone (WAV, 48 kHz, -6 dBFS)
+//   hal-probe click FILE                    writes 4 s of silence with a one-sample click (-6 dBFS) at 0.5,
+//                                           1.5, 2.5 and 3.5 s (stereo WAV, 48 kHz)
 //   hal-probe peak UID SECONDS [READY]      records that device's input and prints the peak level and the
 //                                           number of input channels it recorded: once its IOProc has run, says
 //                                           "ready" on standard error (and creates the file READY), then records
@@ -422,8 +429,10 @@ std::string layout(AudioObjectID id) {
 }
 
 // A little-endian WAV file of 16-bit stereo samples.
-bool writeTone(const char* path) {
-    const uint32_t rate = 48000, seconds = 2, frames = rate * seconds;
+// A 48 kHz stereo 16-bit WAV file of `frames` frames, each sample value(i).
+template <class Value>
+bool writeWav(const char* path, uint32_t frames, Value value) {
+    const uint32_t rate = 48000;
     const uint32_t dataBytes = frames * 2 * 2;
     std::vector<unsigned char> out;
     auto put32 = [&](uint32_t v) {
@@ -448,8 +457,7 @@ bool writeTone(const char* path) {
     tag("data");
     put32(dataBytes);
     for (uint32_t i = 0; i < frames; ++i) {
-        const double value = 0.5 * std::sin(2.0 * kPi * 440.0 * i / rate);  // -6 dBFS
-        const auto sample = static_cast<int16_t>(std::lround(value * 32767.0));
+        const auto sample = static_cast<int16_t>(std::lround(value(i, rate) * 32767.0));
         put16(static_cast<uint16_t>(sample));
         put16(static_cast<uint16_t>(sample));
     }
@@ -457,6 +465,32 @@ bool writeTone(const char* path) {
     if (file == nullptr) return false;
     const bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
     return std::fclose(file) == 0 && written;
+}
+
+bool writeTone(const char* path) {
+    return writeWav(path, 48000 * 2, [](uint32_t i, uint32_t rate) { return 0.5 * std::sin(2.0 * kPi * 440.0 * i / rate); });
+}
+
+bool writeClicks(const char* path) {
+    return writeWav(path, 48000 * 4, [](uint32_t i, uint32_t rate) { return i % rate == rate / 2 ? 0.5 : 0.0; });
+}
+
+// What a device says of its delays in one scope, in frames: its latency,
+// its safety offset and its first stream's latency.
+std::string delays(AudioObjectID id, AudioObjectPropertyScope scope) {
+    auto frames = [](std::optional<UInt32> value) { return value ? std::to_string(*value) : std::string("null"); };
+    const AudioObjectPropertyAddress where = address(kAudioDevicePropertyStreams, scope);
+    UInt32 size = 0;
+    std::optional<UInt32> streamLatency;
+    if (AudioObjectGetPropertyDataSize(id, &where, 0, nullptr, &size) == noErr && size >= sizeof(AudioObjectID)) {
+        std::vector<AudioObjectID> streams(size / sizeof(AudioObjectID));
+        if (AudioObjectGetPropertyData(id, &where, 0, nullptr, &size, streams.data()) == noErr && size >= sizeof(AudioObjectID)) {
+            streamLatency = number(streams[0], kAudioStreamPropertyLatency);
+        }
+    }
+    return "{\"latency\":" + frames(scalar<UInt32>(id, kAudioDevicePropertyLatency, scope)) +
+           ",\"safetyOffset\":" + frames(scalar<UInt32>(id, kAudioDevicePropertySafetyOffset, scope)) +
+           ",\"streamLatency\":" + frames(streamLatency) + "}";
 }
 
 std::atomic<float> peakLevel{0.0f};
@@ -733,7 +767,8 @@ int tapDestroy(const std::string& uuid) {
 int usage() {
     std::fprintf(stderr,
                  "usage: hal-probe devices | default-output | default-system-output | set-default-output UID |\n"
-                 "       set-default-system-output UID | streams UID | subdevices UID | tone FILE |\n"
+                 "       set-default-system-output UID | default-input | set-default-input UID | latencies UID |\n"
+                 "       streams UID | subdevices UID | tone FILE | click FILE |\n"
                  "       peak UID SECONDS [READY] | play-channel UID CHANNEL SECONDS | uids-with-prefix PREFIX |\n"
                  "       uid-of ID | has-input UID | output-channels UID | transport UID | input-controls UID |\n"
                  "       layout UID |\n"
@@ -839,6 +874,19 @@ int main(int argc, char** argv) {
     if (command == "set-default-output" && args.size() == 1) {
         return makeDefault(kAudioHardwarePropertyDefaultOutputDevice, args[0]);
     }
+    if (command == "default-input" && args.empty()) return printDefault(kAudioHardwarePropertyDefaultInputDevice);
+    if (command == "set-default-input" && args.size() == 1) {
+        return makeDefault(kAudioHardwarePropertyDefaultInputDevice, args[0]);
+    }
+    if (command == "latencies" && args.size() == 1) {
+        std::optional<AudioObjectID> id = requireDevice(args[0]);
+        if (!id) return 1;
+        std::optional<Float64> rate = scalar<Float64>(*id, kAudioDevicePropertyNominalSampleRate);
+        std::printf("{\"uid\":%s,\"rate\":%s,\"output\":%s,\"input\":%s}\n", jsonString(args[0]).c_str(),
+                    rate ? std::to_string(static_cast<long>(*rate)).c_str() : "null",
+                    delays(*id, kAudioObjectPropertyScopeOutput).c_str(), delays(*id, kAudioObjectPropertyScopeInput).c_str());
+        return 0;
+    }
     if (command == "set-default-system-output" && args.size() == 1) {
         return makeDefault(kAudioHardwarePropertyDefaultSystemOutputDevice, args[0]);
     }
@@ -856,8 +904,8 @@ int main(int argc, char** argv) {
         std::printf("{\"uid\":%s,\"subdevices\":%s}\n", jsonString(args[0]).c_str(), list(subDeviceUIDs(*id)).c_str());
         return 0;
     }
-    if (command == "tone" && args.size() == 1) {
-        if (writeTone(args[0].c_str())) return 0;
+    if ((command == "tone" || command == "click") && args.size() == 1) {
+        if (command == "tone" ? writeTone(args[0].c_str()) : writeClicks(args[0].c_str())) return 0;
         std::fprintf(stderr, "hal-probe: cannot write %s\n", args[0].c_str());
         return 1;
     }

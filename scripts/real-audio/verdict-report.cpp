@@ -425,6 +425,70 @@ Json captureRun(const fs::path& folder, const std::string& name) {
     return run;
 }
 
+// Where the clicks fall in one channel of an s16le stream: each peak above
+// seven tenths of the channel's loudest sample, 10 ms apart at least.
+std::vector<size_t> clicksIn(const std::string& bytes, size_t start, int channels, int channel, double rate) {
+    const size_t frameBytes = static_cast<size_t>(channels) * 2;
+    const size_t frames = bytes.size() > start ? (bytes.size() - start) / frameBytes : 0;
+    auto level = [&](size_t f) {
+        const size_t at = start + f * frameBytes + static_cast<size_t>(channel) * 2;
+        const auto sample = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                                       static_cast<unsigned char>(bytes[at + 1]) << 8));
+        return std::fabs(sample / 32767.0);
+    };
+    double loudest = 0;
+    for (size_t f = 0; f < frames; ++f) loudest = std::max(loudest, level(f));
+    std::vector<size_t> clicks;
+    const auto apart = static_cast<size_t>(rate / 100);
+    for (size_t f = 0; f < frames && loudest > 0; ++f) {
+        if (level(f) < 0.7 * loudest) continue;
+        if (!clicks.empty() && f < clicks.back() + apart) {
+            if (level(f) > level(clicks.back())) clicks.back() = f;
+        } else {
+            clicks.push_back(f);
+        }
+    }
+    return clicks;
+}
+
+// The mic beside the system's sound, the input being the speakers' own
+// loopback: where each click of the system's part falls in the mic's, as the
+// median, in ms (later is positive); and that less what the device says of
+// its delays, output and input.
+Json micRun(const fs::path& folder) {
+    Json run = captureRun(folder, "mic");
+    const std::string bytes = readFile(folder / "mic.pcm").value_or("");
+    const size_t end = bytes.find('\n');
+    const Json& start = run["startLine"];
+    if (end == std::string::npos || !start.is_object() || start.value("channels", 0) != 2) return run;
+    const double rate = start.value("sampleRate", 48000.0);
+    const std::vector<size_t> system = clicksIn(bytes, end + 1, 2, 0, rate), mic = clicksIn(bytes, end + 1, 2, 1, rate);
+    std::vector<double> offsets;
+    for (size_t at : system) {
+        for (size_t m : mic) {
+            const double ms = (static_cast<double>(m) - static_cast<double>(at)) * 1000.0 / rate;
+            if (std::fabs(ms) <= 100) offsets.push_back(ms);
+        }
+    }
+    run["clicks"] = {{"system", system.size()}, {"mic", mic.size()}, {"paired", offsets.size()}};
+    if (offsets.empty()) return run;
+    std::sort(offsets.begin(), offsets.end());
+    const double median = offsets[offsets.size() / 2];
+    run["offsetMs"] = std::round(median * 100) / 100;
+    const Json delays = lines(folder / "latencies.json");
+    if (delays.empty() || !delays[0]["rate"].is_number()) return run;
+    double frames = 0;
+    for (const char* scope : {"output", "input"}) {
+        for (const char* each : {"latency", "safetyOffset", "streamLatency"}) {
+            const Json value = delays[0][scope].is_object() ? delays[0][scope].value(each, Json()) : Json();
+            if (value.is_number()) frames += value.get<double>();
+        }
+    }
+    run["deviceDelayMs"] = std::round(frames * 1000.0 / delays[0]["rate"].get<double>() * 100) / 100;
+    run["offsetLessDelaysMs"] = std::round((median - frames * 1000.0 / delays[0]["rate"].get<double>()) * 100) / 100;
+    return run;
+}
+
 // The tool's capture on this Mac: questions, never a failure.
 Json captureSection(const fs::path& folder, std::vector<Json>& rows) {
     if (!fs::exists(folder)) return nullptr;
@@ -451,6 +515,13 @@ Json captureSection(const fs::path& folder, std::vector<Json>& rows) {
                     {"answer", out["own"]["startMs"].dump() + " / " + out["own"]["firstIOMs"].dump()}});
     rows.push_back({{"question", "capture: the tone's frequency at 16000 / 48000 Hz out (a 440 Hz tone)"},
                     {"answer", out["rate16000"]["peakHz"].dump() + " / " + out["rate48000"]["peakHz"].dump()}});
+    if (fs::exists(folder / "mic.pcm")) {
+        out["mic"] = micRun(folder);
+        rows.push_back({{"question", "capture --mic: a click in the mic's part less in the system's (ms) / less the "
+                                     "device's delays (ms)"},
+                        {"answer", out["mic"].value("offsetMs", Json()).dump() + " / " +
+                                       out["mic"].value("offsetLessDelaysMs", Json()).dump()}});
+    }
     return out;
 }
 

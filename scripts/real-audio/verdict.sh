@@ -123,6 +123,7 @@ tool_original=
 tool_device=
 tap_creator=
 capture_pid=
+start_input=  # the default input before the mic's question made it another, if it did
 taps_made=$work/taps-made  # the UUID of every tap this run made, a line each
 : >"$taps_made"
 cleaned=no
@@ -143,6 +144,7 @@ cleanup() {
     "$probe" aggregate-destroy "$uid" >/dev/null 2>&1
   done
   [ "$("$probe" default-output 2>/dev/null)" = "$start_output" ] || "$probe" set-default-output "$start_output" >/dev/null
+  if [ -n "$start_input" ]; then "$probe" set-default-input "$start_input" >/dev/null 2>&1; fi
   [ "$("$probe" default-system-output 2>/dev/null)" = "$start_system" ] ||
     "$probe" set-default-system-output "$start_system" >/dev/null
   local problems=()
@@ -169,6 +171,7 @@ trap 'cleanup; rm -rf "$work"; exit 143' TERM
 trap 'cleanup; rm -rf "$work"' EXIT
 
 "$probe" tone "$work/tone.wav" || fail_to_start "cannot write the test tone"
+"$probe" click "$work/click.wav" || fail_to_start "cannot write the test clicks"
 
 # Records each NAME=UID for SECONDS into OUT.NAME.json while the command in
 # the array `player` plays (its output goes to OUT.played.json): starts one
@@ -445,6 +448,20 @@ if [ "$(cat "$tap/available")" = true ]; then
     afplay "$work/tone.wav"
     capture_stop "rate$rate"
   done
+  # The mic beside the system's sound. With the speakers' own loopback as
+  # the input, a click played once is heard in both parts: where it falls in
+  # each, less what the device says of its delays, is the tool's offset.
+  if "$probe" has-input "$start_output"; then
+    echo "== the tool's capture with the mic: one click in both parts"
+    start_input=$("$probe" default-input 2>/dev/null) || start_input=
+    if "$probe" set-default-input "$start_output" >/dev/null; then
+      "$probe" latencies "$start_output" >"$cap/latencies.json"
+      capture_start mic --mic --rate 48000 --channels 1
+      afplay "$work/click.wav"
+      capture_stop mic
+    fi
+    if [ -n "$start_input" ]; then "$probe" set-default-input "$start_input" >/dev/null; fi
+  fi
 fi
 
 # --- 4. HAL timings ----------------------------------------------------------

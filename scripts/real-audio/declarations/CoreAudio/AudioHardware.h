@@ -12,6 +12,7 @@ enum : AudioObjectID { kAudioObjectSystemObject = 1 };
 
 enum : UInt32 {
     kAudioHardwarePropertyDevices = 0x64657623,                   // 'dev#'
+    kAudioHardwarePropertyDefaultInputDevice = 0x64496E20,        // 'dIn '
     kAudioHardwarePropertyDefaultOutputDevice = 0x644F7574,       // 'dOut'
     kAudioHardwarePropertyDefaultSystemOutputDevice = 0x734F7574, // 'sOut'
     kAudioHardwarePropertyRunLoop = 0x726E6C70,                   // 'rnlp'

@@ -28,4 +28,8 @@ enum : UInt32 {
     kAudioDevicePropertyTransportType = 0x7472616E,      // 'tran'
     kAudioDevicePropertyDeviceIsAlive = 0x6C69766E,      // 'livn'
     kAudioDevicePropertyNominalSampleRate = 0x6E737274,  // 'nsrt'
+    kAudioDevicePropertyLatency = 0x6C746E63,            // 'ltnc'
+    kAudioDevicePropertySafetyOffset = 0x73616674,       // 'saft'
+    kAudioDevicePropertyStreams = 0x73746D23,            // 'stm#'
+    kAudioStreamPropertyLatency = 0x6C746E63,            // 'ltnc', as the device's
 };
