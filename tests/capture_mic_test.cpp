@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -230,6 +233,25 @@ TEST(CaptureMicAbsent, NoDefaultInputIsAnErrorAndZerosAreSaid) {
         EXPECT_EQ(silent[0]["source"], "mic");
         EXPECT_EQ(silent[0]["seconds"], 3);
     }
+}
+
+// A reader that falls behind costs each part its frames, and both are said,
+// each naming its part.
+TEST(CaptureMicReaders, ASlowReaderCostsBothPartsDroppedFrames) {
+    World w(withMics({mic(43, 48000, 1000.0)}));
+    Capture c = startCapture(w, {"--mic"}, 8);
+    c.readFor(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // reads nothing meanwhile
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    std::map<std::string, uint64_t> dropped;
+    for (const Json& e : events(c.err())) {
+        if (e["event"] != "dropped") continue;
+        ASSERT_TRUE(e.contains("source")) << e.dump();
+        dropped[e["source"].get<std::string>()] += e["frames"].get<uint64_t>();
+    }
+    EXPECT_GT(dropped["system"], 0u) << c.err();
+    EXPECT_GT(dropped["mic"], 0u) << c.err();
 }
 
 }  // namespace

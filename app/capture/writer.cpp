@@ -162,7 +162,8 @@ struct Stream {
     uint64_t nextHostNs = 0;      // when the frame after the last chunk is due
     uint64_t stretchHostNs = 0, stretchFrames = 0;  // a stretch without a change, for measuring the rate
     Levels levels;
-    uint64_t dropped = 0, droppedFrame = 0;
+    uint64_t dropped = 0, droppedFrame = 0;        // the system's, in output frames, since last said
+    uint64_t micDropped = 0, micDroppedFrame = 0;  // the mic's
     std::chrono::steady_clock::time_point droppedSaid;
     // The system's frames made and not yet written: they wait for the mic's.
     std::vector<float> pending;
@@ -203,11 +204,25 @@ void sayFormat(Shared& shared, Stream& stream, uint32_t rate) {
 }
 
 void sayDropped(Shared& shared, Stream& stream) {
-    if (stream.dropped == 0) return;
-    queueEvent(shared, eventOf(shared, {{"event", jsonText("dropped")}, {"frames", jsonCount(stream.dropped)},
-                                        {"frame", jsonCount(stream.droppedFrame)}},
-                               "system"));
+    if (stream.dropped > 0) {
+        queueEvent(shared, eventOf(shared, {{"event", jsonText("dropped")}, {"frames", jsonCount(stream.dropped)},
+                                            {"frame", jsonCount(stream.droppedFrame)}},
+                                   "system"));
+    }
+    if (stream.micDropped > 0) {
+        queueEvent(shared, eventOf(shared, {{"event", jsonText("dropped")}, {"frames", jsonCount(stream.micDropped)},
+                                            {"frame", jsonCount(stream.micDroppedFrame)}},
+                                   "mic"));
+    }
     stream.dropped = 0;
+    stream.micDropped = 0;
+}
+
+// The mic's frames that fell out of its ring, in output frames, from `at`.
+void countMicDropped(Shared& shared, Stream& stream, uint64_t frames, uint32_t rate, uint64_t at) {
+    if (frames == 0 || rate == 0) return;
+    if (stream.micDropped == 0) stream.micDroppedFrame = at;
+    stream.micDropped += frames * shared.options.rate / rate;
 }
 
 // A level in dB, rounded to a tenth, and no lower than -120.
@@ -436,6 +451,7 @@ void takeMicChunk(Shared& shared, Stream& stream, const ChunkHeader& chunk, cons
                                             {"frame", jsonCount(static_cast<uint64_t>(std::max(0.0, at)))}},
                                    "mic"));
     }
+    countMicDropped(shared, stream, chunk.droppedBefore, chunk.rate, static_cast<uint64_t>(std::max(0.0, at)));
     stream.micAny = true;
     stream.micCameAt = std::chrono::steady_clock::now();
     stream.micGeneration = chunk.generation;
@@ -542,7 +558,7 @@ void writerLoop(Shared* shared) {
             const bool last = shared->writerStop && !took;
             writeFrames(*shared, stream, out, last);
             const auto now = std::chrono::steady_clock::now();
-            if (stream.dropped > 0 && now - stream.droppedSaid >= kSummaryEvery) {
+            if ((stream.dropped > 0 || stream.micDropped > 0) && now - stream.droppedSaid >= kSummaryEvery) {
                 stream.droppedSaid = now;
                 sayDropped(*shared, stream);
             }
@@ -565,6 +581,7 @@ void writerLoop(Shared* shared) {
         if (stream.dropped == 0) stream.droppedFrame = stream.frame;
         stream.dropped += pending * shared->options.rate / std::max(effectiveRate(stream), 1u);
     }
+    countMicDropped(*shared, stream, shared->mic.pendingDropped.exchange(0), stream.micRate, stream.written);
     sayDropped(*shared, stream);
     shared->writerDone = true;
 }
