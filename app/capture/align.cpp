@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int kQuality = SPEEX_RESAMPLER_QUALITY_DEFAULT;
 constexpr double kPlaceAfreshSeconds = 0.05;  // a difference larger than this is not taken up
 constexpr double kGainPerSecond = 0.5;        // of the ratio, per second of difference: settles in about 2 s
 constexpr double kSmoothingSeconds = 0.5;     // the difference is averaged over about this long
@@ -81,7 +80,7 @@ void placeAt(Aligner& aligner, uint32_t rate, double at) {
         int error = 0;
         aligner.rate = rate;
         aligner.resampler = speex_resampler_init_frac(1, ratioNumerator(aligner, rate), kRatioDenominator, rate,
-                                                      aligner.outputRate, kQuality, &error);
+                                                      aligner.outputRate, kResamplerQuality, &error);
     } else {
         speex_resampler_reset_mem(aligner.resampler);
         setRatio(aligner);

@@ -10,6 +10,8 @@
 // and the clock, and decides on rebuilds.
 #pragma once
 
+#include <speex/speex_resampler.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -62,6 +64,12 @@ struct Ring {
     std::atomic<size_t> head{0};  // written, in bytes
     std::atomic<size_t> tail{0};  // read
 };
+
+// The quality of every resampler here, the converter's and the aligner's:
+// speexdsp's default, cubeb's and PulseAudio's choice, an anti-aliasing
+// filter well below -50 dB for a few percent of a core at 48 kHz stereo,
+// where higher qualities cost several times as much.
+constexpr int kResamplerQuality = SPEEX_RESAMPLER_QUALITY_DEFAULT;
 
 // The converter: the source's channels mixed to the output's, resampled from
 // the source's rate to the output's (speexdsp), and encoded.

@@ -8,15 +8,6 @@
 
 #include "app/capture/capture.h"
 
-namespace {
-
-// speexdsp's default quality: cubeb's and PulseAudio's choice, an
-// anti-aliasing filter well below -50 dB for a few percent of a core at
-// 48 kHz stereo, where higher qualities cost several times as much.
-constexpr int kResamplerQuality = SPEEX_RESAMPLER_QUALITY_DEFAULT;
-
-}  // namespace
-
 struct Converter {
     Options options;
     uint32_t sourceRate = 0;
