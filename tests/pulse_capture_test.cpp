@@ -315,13 +315,12 @@ TEST_P(PulseCapture, EveryWayToStopLeavesNothing) {
 // stream: a click played once lands in both, and any offset between them is
 // the tool's own, within 1 ms.
 TEST_P(PulseCapture, TheMicAndTheSystemAlignOnOneStream) {
-    // Not yet so on PipeWire: in about one run in three one of the two
-    // streams is steadily up to 9.5 ms behind the other, a delay inside
-    // the server that neither the arrivals nor its timing replies show.
+    // Not yet so on PipeWire: some record streams get their fragments about
+    // one graph cycle late for seconds at a time, and a stream is placed
+    // right only once one of them comes in time.
     if (GetParam() == ServerKind::pipewire) {
-        GTEST_SKIP() << "on PipeWire one of two record streams of one monitor is steadily up to 9.5 ms behind the "
-                        "other in about one run in three, a delay that neither its arrivals nor the server's timing "
-                        "replies show";
+        GTEST_SKIP() << "on PipeWire one of two record streams of one monitor can come about a graph cycle late for "
+                        "seconds: in 4 runs of 14 the parts started 6 to 11 ms apart, closing by 2 ms a second";
     }
     // The server takes its new default in its own time (PipeWire's session
     // manager does): the capture starts once it says so.

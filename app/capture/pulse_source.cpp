@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -33,14 +32,15 @@ constexpr pa_usec_t kMixEveryUs = 10000;
 constexpr std::chrono::seconds kAnswerWithin{5};
 constexpr std::chrono::seconds kGuardEvery{1};
 // A stream's audio is placed on the monotonic clock by when it arrives. A
-// fragment can come late (PipeWire hands them over in bursts, up to 20 ms
-// late), never early, so the earliest arrivals say when each frame was
-// heard: the lowest over a few seconds, which also follows the device's
-// clock where it drifts from the monotonic one. A new stream's first audio
-// is held until its first stretch has given that lowest.
+// fragment can come late, never early, so the earliest arrival says when
+// each frame was heard. That estimate may rise by kRisePpm, to follow a
+// device clock slower than the monotonic one (a faster one brings earlier
+// arrivals of itself). A new stream's first audio is held until its first
+// stretch has been placed. PipeWire hands fragments over in bursts, and some
+// streams' for seconds at a time about one graph cycle late (10.7 ms at a
+// quantum of 512): there the estimate settles only once one comes in time.
 constexpr uint64_t kPlaceNs = 300000000;
-constexpr uint64_t kEnvelopeNs = 2 * kSecondNs;
-constexpr size_t kLowPart = 10;
+constexpr uint64_t kRisePpm = 200;
 
 // What the mainloop's callbacks note, for the main thread to read back.
 enum : uint32_t {
@@ -73,10 +73,8 @@ struct Recording {
     bool placed = false;
     std::vector<float> held;  // its first stretch, until it is placed
     uint64_t frames = 0;      // frames since its first, holes included
-    // The arrivals of the last kEnvelopeNs, each as the time its first
-    // frame was heard by it: (arrival, that time).
-    std::deque<std::pair<uint64_t, uint64_t>> arrivals;
-    std::vector<uint64_t> sorted;
+    uint64_t firstNs = 0;   // when its first frame was heard, by the earliest arrival
+    uint64_t arrivedNs = 0; // its last fragment's arrival
     uint64_t position = 0;  // the mixer position of its next frame
 };
 
@@ -319,20 +317,20 @@ std::vector<pid_t> excludedTrees(const Options& options) {
     return trees;
 }
 
-// When a stream's first frame was heard, by the arrival of a fragment that
-// ends at frame `upTo`: a low tenth of the last kEnvelopeNs of arrivals.
+// When a stream's first frame was heard, after a fragment that ends at frame
+// `upTo` has arrived.
 uint64_t firstHeardNs(Recording& recording, uint64_t upTo) {
     const uint64_t now = monotonicNs();
     const uint64_t span = upTo * kSecondNs / recording.sampleFormat.rate;
-    auto& arrivals = recording.arrivals;
-    arrivals.emplace_back(now, now > span ? now - span : 0);
-    while (arrivals.front().first + kEnvelopeNs < now) arrivals.pop_front();
-    std::vector<uint64_t>& heard = recording.sorted;
-    heard.clear();
-    for (const auto& [at, first] : arrivals) heard.push_back(first);
-    const auto low = heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / kLowPart);
-    std::nth_element(heard.begin(), low, heard.end());
-    return *low;
+    const uint64_t heard = now > span ? now - span : 0;
+    if (recording.arrivedNs == 0) {
+        recording.firstNs = heard;
+    } else {
+        const uint64_t risen = recording.firstNs + (now - recording.arrivedNs) * kRisePpm / 1000000;
+        recording.firstNs = std::min(heard, risen);
+    }
+    recording.arrivedNs = now;
+    return recording.firstNs;
 }
 
 // Hands on frames of a stream from frame `from`: the whole monitor's to the
