@@ -73,9 +73,9 @@ struct Recording {
     bool placed = false;
     std::vector<float> held;  // its first stretch, until it is placed
     uint64_t frames = 0;      // frames since its first, holes included
-    uint64_t firstNs = 0;   // when its first frame was heard, by the earliest arrival
-    uint64_t arrivedNs = 0; // its last fragment's arrival
-    uint64_t position = 0;  // the mixer position of its next frame
+    uint64_t firstNs = 0;     // when its first frame was heard, by the earliest arrival
+    uint64_t arrivedNs = 0;   // its last fragment's arrival
+    uint64_t position = 0;    // the mixer position of its next frame
 };
 
 // A sink input as last listed.
