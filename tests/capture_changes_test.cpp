@@ -108,6 +108,24 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"an_aggregate_taken_away_is_rebuilt", twoOutputs({{{"atMs", 1000}, {"destroy", 101}}}), {"device-gone"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stall too short to rebuild for (under a second) loses its audio time all
+// the same: one gap as long as the stall, at its place, and no rebuild.
+TEST(CaptureStalls, AShortStallIsAGapOfItsLength) {
+    World w(twoOutputs({{{"atMs", 1000}, {"stall", 400}}}));
+    Capture c = startCapture(w, {}, 4);
+    c.readPcm(2u * 48000 * 4 * 3);
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    std::vector<Json> gaps;
+    for (const Json& e : events(c.err())) {
+        EXPECT_NE(e["event"], "rebuilt") << c.err();
+        if (e["event"] == "gap") gaps.push_back(e);
+    }
+    ASSERT_EQ(gaps.size(), 1u) << c.err();
+    EXPECT_NEAR(gaps[0]["frames"].get<double>(), 0.4 * 48000, 1024) << c.err();
+    EXPECT_NEAR(gaps[0]["frame"].get<double>(), 1.0 * 48000, 2048) << c.err();
+}
+
 // A tap that goes deaf after a switch is silence the tool reports nowhere
 // else: 3 s of exact zeros while something plays is `silent`, with where it
 // began, once.

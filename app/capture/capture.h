@@ -54,6 +54,7 @@ struct ChunkHeader {
     uint32_t generation = 0;  // the build that delivered it
     uint32_t rate = 0;        // the source's rate when it was delivered
     uint64_t hostNs = 0;      // when its first frame was heard
+    uint64_t sampleTime = 0;  // the device's count of its first frame, frames lost in a stall or a hole counted too
     uint64_t droppedBefore = 0;  // source frames that did not fit in the ring just before it
 };
 
@@ -165,9 +166,10 @@ struct Shared {
 
 // Copies one buffer into the part's ring and wakes the writer: real-time
 // safe, no allocation, no lock. `planes` buffers of `channels[i]`
-// interleaved channels each, `frames` frames long.
+// interleaved channels each, `frames` frames long, the first heard at
+// `hostNs` and counted by the device as `sampleTime`.
 void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float* const* planes, const uint32_t* channels,
-                   uint32_t planeCount, size_t frames, uint64_t hostNs);
+                   uint32_t planeCount, size_t frames, uint64_t hostNs, uint64_t sampleTime);
 
 void wakeMain(Shared& shared);
 // Queues an event line for the main thread to write.

@@ -341,7 +341,7 @@ void handOn(Recording& recording, const float* samples, size_t frames, uint64_t 
     if (recording.part != nullptr) {
         const float* planes[1] = {samples};
         deliverFrames(*source.shared, *recording.part, recording.generation, planes, &channels, 1, frames,
-                      firstNs + from * kSecondNs / rate);
+                      firstNs + from * kSecondNs / rate, from);
     } else {
         mixIn(source.mixer, recording.position, samples, frames);
     }
@@ -410,7 +410,8 @@ void onMixTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, v
         if (frames > 0) {
             const float* planes[1] = {source->mixed.data()};
             const uint64_t hostNs = source->originNs + from * kSecondNs / rate;
-            deliverFrames(*source->shared, source->shared->system, source->generation, planes, &channels, 1, frames, hostNs);
+            deliverFrames(*source->shared, source->shared->system, source->generation, planes, &channels, 1, frames, hostNs,
+                          from);
         }
     }
     pa_context_rttime_restart(source->context, event, pa_rtclock_now() + kMixEveryUs);

@@ -127,7 +127,10 @@ OSStatus onIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input
     if (total != context->channels) context->news->fetch_or(kNewsFormat, std::memory_order_relaxed);
     if (frames == SIZE_MAX) return noErr;
     const uint64_t hostNs = inputTime != nullptr ? AudioConvertHostTimeToNanos(inputTime->mHostTime) : 0;
-    deliverFrames(*context->shared, context->shared->system, context->generation, planes, channels, count, frames, hostNs);
+    const uint64_t sampleTime =
+        inputTime != nullptr && inputTime->mSampleTime > 0 ? static_cast<uint64_t>(inputTime->mSampleTime + 0.5) : 0;
+    deliverFrames(*context->shared, context->shared->system, context->generation, planes, channels, count, frames, hostNs,
+                  sampleTime);
     return noErr;
 }
 

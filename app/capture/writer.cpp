@@ -79,7 +79,7 @@ void wakeWriter(Shared& shared, Part& part, size_t frames, uint32_t rate) {
 }  // namespace
 
 void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float* const* planes, const uint32_t* channels,
-                   uint32_t planeCount, size_t frames, uint64_t hostNs) {
+                   uint32_t planeCount, size_t frames, uint64_t hostNs, uint64_t sampleTime) {
     uint32_t total = 0;
     for (uint32_t p = 0; p < planeCount; ++p) total += planes[p] != nullptr ? channels[p] : 0;
     const uint32_t rate = part.sourceRate.load(std::memory_order_relaxed);
@@ -99,6 +99,7 @@ void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float*
     header.generation = generation;
     header.rate = rate;
     header.hostNs = hostNs;
+    header.sampleTime = sampleTime;
     header.droppedBefore = part.pendingDropped.exchange(0, std::memory_order_relaxed);
     const size_t head = ring.head.load(std::memory_order_relaxed);
     ringCopyIn(ring, head, &header, sizeof header);
@@ -160,7 +161,8 @@ struct Stream {
     uint32_t generation = 0, rate = 0, channels = 0;
     uint32_t measuredRate = 0;    // the rate the time stamps show, where they disagree with the label
     uint64_t nextHostNs = 0;      // when the frame after the last chunk is due
-    uint64_t stretchHostNs = 0, stretchFrames = 0;  // a stretch without a change, for measuring the rate
+    uint64_t nextSampleTime = 0;  // the device's count of that frame
+    uint64_t stretchHostNs = 0, stretchSampleTime = 0;  // a stretch without a change, for measuring the rate
     Levels levels;
     uint64_t dropped = 0, droppedFrame = 0;        // the system's, in output frames, since last said
     uint64_t micDropped = 0, micDroppedFrame = 0;  // the mic's
@@ -338,13 +340,22 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
     const bool rebuilt = stream.any && chunk.generation != stream.generation;
     const bool formatChanged = stream.any && (chunk.rate != stream.rate || chunk.channels != stream.channels);
     if (stream.any) {
-        // A gap is what the time stamps on its two sides say was lost, drift
-        // left out; within one build, only more than half a buffer counts.
-        const uint32_t rate = effectiveRate(stream);
-        const uint64_t expected = stream.nextHostNs + chunk.droppedBefore * 1000000000ull / std::max(rate, 1u);
-        const uint64_t lost = chunk.hostNs > expected ? chunk.hostNs - expected : 0;
-        const uint64_t slack = rebuilt ? 0 : chunk.frames * 500000000ull / std::max(rate, 1u);
-        if (lost > slack) fillGap(shared, stream, lost);
+        // A gap is the audio time lost. Within one build the device's count
+        // of frames says it: those it counted and never handed on (a stall,
+        // a hole), beyond what fell out of the ring; only more than half a
+        // buffer counts. A new build counts afresh, so there the host time
+        // stamps on both sides say it, drift left out.
+        const uint32_t rate = std::max(effectiveRate(stream), 1u);
+        uint64_t lost = 0;
+        if (rebuilt) {
+            const uint64_t expected = stream.nextHostNs + chunk.droppedBefore * 1000000000ull / rate;
+            lost = chunk.hostNs > expected ? chunk.hostNs - expected : 0;
+        } else {
+            const uint64_t expected = stream.nextSampleTime + chunk.droppedBefore;
+            const uint64_t frames = chunk.sampleTime > expected ? chunk.sampleTime - expected : 0;
+            if (frames * 2 > chunk.frames) lost = frames * 1000000000ull / rate;
+        }
+        if (lost > 0) fillGap(shared, stream, lost);
     }
     if (chunk.droppedBefore > 0) {
         if (stream.dropped == 0) stream.droppedFrame = stream.frame;
@@ -384,27 +395,31 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
         started.emplace_back("hostTimeNs", jsonCount(chunk.hostNs));
         queueEvent(shared, jsonObject(started));
     }
-    if (!stream.any || rebuilt || formatChanged || chunk.droppedBefore > 0 || chunk.hostNs > stream.nextHostNs + 1000000) {
+    // The rate the time stamps show, the device's count of frames against
+    // the host clock, over a stretch of one build and one format: one more
+    // than 1% off the label is a change of rate. The count runs on over a
+    // stall or a drop, so neither bends it.
+    if (!stream.any || rebuilt || formatChanged || chunk.hostNs < stream.stretchHostNs ||
+        chunk.sampleTime < stream.stretchSampleTime) {
         stream.stretchHostNs = chunk.hostNs;
-        stream.stretchFrames = 0;
+        stream.stretchSampleTime = chunk.sampleTime;
     }
-    // The rate the time stamps show over a stretch without a change: one
-    // more than 1% off the label is a change of rate.
-    if (chunk.hostNs - stream.stretchHostNs >= kMeasureNs && stream.stretchFrames > 0) {
-        const double measured = static_cast<double>(stream.stretchFrames) * 1e9 / static_cast<double>(chunk.hostNs - stream.stretchHostNs);
+    if (chunk.hostNs - stream.stretchHostNs >= kMeasureNs) {
+        const double measured = static_cast<double>(chunk.sampleTime - stream.stretchSampleTime) * 1e9 /
+                                static_cast<double>(chunk.hostNs - stream.stretchHostNs);
         const auto whole = static_cast<uint32_t>(std::lround(measured));
-        if (std::fabs(measured / effectiveRate(stream) - 1) > 0.01) {
+        if (whole > 0 && std::fabs(measured / effectiveRate(stream) - 1) > 0.01) {
             stream.measuredRate = whole == stream.rate ? 0 : whole;
             setSourceRate(*stream.converter, whole);
             sayFormat(shared, stream, whole);
         }
         stream.stretchHostNs = chunk.hostNs;
-        stream.stretchFrames = 0;
+        stream.stretchSampleTime = chunk.sampleTime;
     }
-    stream.stretchFrames += chunk.frames;
     stream.any = true;
     stream.generation = chunk.generation;
     stream.nextHostNs = chunk.hostNs + chunk.frames * 1000000000ull / std::max(effectiveRate(stream), 1u);
+    stream.nextSampleTime = chunk.sampleTime + chunk.frames;
 
     const uint64_t at = stream.frame;
     stream.anchorNs = chunk.hostNs;
