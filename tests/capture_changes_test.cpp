@@ -135,10 +135,7 @@ TEST(CaptureSilence, ZerosWhileSomethingPlaysAreSaidOnce) {
     c.readFor(600);
     ::kill(c.pid, SIGTERM);
     ASSERT_EQ(c.finish(), 0) << c.err();
-    std::vector<Json> silent;
-    for (const Json& e : events(c.err())) {
-        if (e["event"] == "silent") silent.push_back(e);
-    }
+    const std::vector<Json> silent = eventsNamed(c.err(), "silent");
     ASSERT_EQ(silent.size(), 1u) << c.err();
     EXPECT_EQ(silent[0].dump(), Json({{"event", "silent"}, {"frame", 0}, {"seconds", 3}}).dump());
 }

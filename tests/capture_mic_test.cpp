@@ -173,10 +173,7 @@ TEST(CaptureMicChanges, FollowTheDefaultInputAndSayWhenThereIsNone) {
         c.readPcm(48000u * 2 * 4 * 3);
         ::kill(c.pid, SIGTERM);
         ASSERT_EQ(c.finish(), 0) << c.err();
-        std::vector<Json> rebuilt;
-        for (const Json& e : events(c.err())) {
-            if (e["event"] == "rebuilt") rebuilt.push_back(e);
-        }
+        const std::vector<Json> rebuilt = eventsNamed(c.err(), "rebuilt");
         ASSERT_EQ(rebuilt.size(), 1u) << c.err();
         EXPECT_EQ(rebuilt[0]["reason"], "default-input");
         EXPECT_EQ(rebuilt[0]["source"], "mic");
@@ -193,10 +190,7 @@ TEST(CaptureMicChanges, FollowTheDefaultInputAndSayWhenThereIsNone) {
         c.readPcm(48000u * 2 * 4 * 3);
         ::kill(c.pid, SIGTERM);
         ASSERT_EQ(c.finish(), 0) << c.err();
-        std::vector<Json> warnings;
-        for (const Json& e : events(c.err())) {
-            if (e["event"] == "warning") warnings.push_back(e);
-        }
+        const std::vector<Json> warnings = eventsNamed(c.err(), "warning");
         ASSERT_EQ(warnings.size(), 1u) << c.err();
         EXPECT_EQ(warnings[0]["message"], "no default input: the mic part is silence until one comes back");
         EXPECT_EQ(warnings[0]["source"], "mic");
@@ -225,10 +219,7 @@ TEST(CaptureMicAbsent, NoDefaultInputIsAnErrorAndZerosAreSaid) {
         c.readPcm(48000u * 3 * 4 * 4);
         ::kill(c.pid, SIGTERM);
         ASSERT_EQ(c.finish(), 0) << c.err();
-        std::vector<Json> silent;
-        for (const Json& e : events(c.err())) {
-            if (e["event"] == "silent") silent.push_back(e);
-        }
+        const std::vector<Json> silent = eventsNamed(c.err(), "silent");
         ASSERT_EQ(silent.size(), 1u) << c.err();
         EXPECT_EQ(silent[0]["source"], "mic");
         EXPECT_EQ(silent[0]["seconds"], 3);

@@ -86,10 +86,7 @@ TEST(CaptureLevels, SaysEachSecondsPeakAndRmsInEachChannel) {
         c.readFor(600);
         ::kill(c.pid, SIGTERM);
         ASSERT_EQ(c.finish(), 0) << c.err();
-        std::vector<Json> levels;
-        for (const Json& e : events(c.err())) {
-            if (e["event"] == "level") levels.push_back(e);
-        }
+        const std::vector<Json> levels = eventsNamed(c.err(), "level");
         ASSERT_GE(levels.size(), 3u) << c.err();
         for (size_t i = 0; i < levels.size(); ++i) {
             const Json expected = quiet ? Json::parse(R"({"peakDb":[-120.0,-120.0],"rmsDb":[-120.0,-120.0]})")

@@ -179,6 +179,15 @@ inline std::vector<Json> events(const std::string& err) {
     return all;
 }
 
+// The events of one kind, in order.
+inline std::vector<Json> eventsNamed(const std::string& err, const std::string& name) {
+    std::vector<Json> named;
+    for (const Json& e : events(err)) {
+        if (e["event"] == name) named.push_back(e);
+    }
+    return named;
+}
+
 // Nothing of the run is left: no tap, and its aggregate destroyed.
 inline void expectNothingLeft(const World& world) {
     Json after = Json::parse(world.readFile());
