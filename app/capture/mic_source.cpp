@@ -8,11 +8,10 @@
 #include <atomic>
 
 #include "app/capture/capture.h"
+#include "app/capture/io_buffers.h"
 #include "audio/devices.h"
 
 namespace {
-
-constexpr uint32_t kMostPlanes = 16;
 
 enum : uint32_t {
     kNewsDefaultInput = 1u << 0,
@@ -65,22 +64,7 @@ OSStatus onInput(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
                  AudioBufferList*, const AudioTimeStamp*, void* data) {
     auto* context = static_cast<MicContext*>(data);
     if (input == nullptr || input->mNumberBuffers == 0) return noErr;
-    const float* planes[kMostPlanes];
-    uint32_t channels[kMostPlanes];
-    const uint32_t count = std::min<uint32_t>(input->mNumberBuffers, kMostPlanes);
-    size_t frames = SIZE_MAX;
-    for (uint32_t i = 0; i < count; ++i) {
-        const AudioBuffer& buffer = input->mBuffers[i];
-        planes[i] = buffer.mNumberChannels > 0 ? static_cast<const float*>(buffer.mData) : nullptr;
-        channels[i] = buffer.mNumberChannels;
-        if (planes[i] != nullptr) frames = std::min<size_t>(frames, buffer.mDataByteSize / (sizeof(float) * buffer.mNumberChannels));
-    }
-    if (frames == SIZE_MAX) return noErr;
-    const uint64_t hostNs = inputTime != nullptr ? AudioConvertHostTimeToNanos(inputTime->mHostTime) : 0;
-    const uint64_t sampleTime =
-        inputTime != nullptr && inputTime->mSampleTime > 0 ? static_cast<uint64_t>(inputTime->mSampleTime + 0.5) : 0;
-    deliverFrames(*context->shared, context->shared->mic, context->generation, planes, channels, count, frames, hostNs,
-                  sampleTime);
+    deliverIO(*context->shared, context->shared->mic, context->generation, ioBuffersOf(*input), inputTime);
     return noErr;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "app/capture/capture.h"
+#include "app/capture/io_buffers.h"
 #include "audio/cf_ref.h"
 #include "audio/devices.h"
 #include "audio/taps.h"
@@ -34,7 +35,6 @@ constexpr AudioObjectPropertySelector kTapFormat = 0x74666D74;                 /
 // clock: a guard against notifications that never come, whose cost is the
 // system's time, not the audio's.
 constexpr std::chrono::seconds kGuardEvery{1};
-constexpr uint32_t kMostPlanes = 16;
 
 // What the listeners note, for the main thread to read back.
 enum : uint32_t {
@@ -59,7 +59,6 @@ struct IOContext {
     std::atomic<uint32_t>* news = nullptr;
     uint32_t channels = 0;  // what the format said
 };
-
 
 }  // namespace
 
@@ -109,28 +108,10 @@ OSStatus onIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input
               AudioBufferList*, const AudioTimeStamp*, void* data) {
     auto* context = static_cast<IOContext*>(data);
     if (input == nullptr || input->mNumberBuffers == 0) return noErr;
-    const float* planes[kMostPlanes];
-    uint32_t channels[kMostPlanes];
-    const uint32_t count = std::min<uint32_t>(input->mNumberBuffers, kMostPlanes);
-    size_t frames = SIZE_MAX;
-    uint32_t total = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const AudioBuffer& buffer = input->mBuffers[i];
-        planes[i] = buffer.mNumberChannels > 0 ? static_cast<const float*>(buffer.mData) : nullptr;
-        channels[i] = buffer.mNumberChannels;
-        if (planes[i] != nullptr) {
-            frames = std::min<size_t>(frames, buffer.mDataByteSize / (sizeof(float) * buffer.mNumberChannels));
-            total += buffer.mNumberChannels;
-        }
-    }
+    const IOBuffers io = ioBuffersOf(*input);
     // What it is handed is not what the format said: read it again.
-    if (total != context->channels) context->news->fetch_or(kNewsFormat, std::memory_order_relaxed);
-    if (frames == SIZE_MAX) return noErr;
-    const uint64_t hostNs = inputTime != nullptr ? AudioConvertHostTimeToNanos(inputTime->mHostTime) : 0;
-    const uint64_t sampleTime =
-        inputTime != nullptr && inputTime->mSampleTime > 0 ? static_cast<uint64_t>(inputTime->mSampleTime + 0.5) : 0;
-    deliverFrames(*context->shared, context->shared->system, context->generation, planes, channels, count, frames, hostNs,
-                  sampleTime);
+    if (io.total != context->channels) context->news->fetch_or(kNewsFormat, std::memory_order_relaxed);
+    deliverIO(*context->shared, context->shared->system, context->generation, io, inputTime);
     return noErr;
 }
 
