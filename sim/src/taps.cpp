@@ -361,23 +361,16 @@ bool takeDevice(World& world, AudioObjectID id, Changed& changed) {
         w.devices.erase(std::remove_if(w.devices.begin(), w.devices.end(), [id](const Device& d) { return d.id == id; }),
                         w.devices.end());
         w.reindex();
-        if (w.defaultOutput == id) {
-            w.defaultOutput = 0;
+        // The first device left that plays, or hears; none if there is none.
+        auto firstWith = [&w](bool (Device::*has)() const) -> AudioObjectID {
             for (const Device& other : w.devices) {
-                if (!other.destroyedAtMs && other.hasOutputChannels()) {
-                    w.defaultOutput = other.id;
-                    break;
-                }
+                if (!other.destroyedAtMs && (other.*has)()) return other.id;
             }
-        }
+            return 0;
+        };
+        if (w.defaultOutput == id) w.defaultOutput = firstWith(&Device::hasOutputChannels);
         if (w.defaultInput == id) {
-            w.defaultInput = 0;
-            for (const Device& other : w.devices) {
-                if (!other.destroyedAtMs && other.hasInputChannels()) {
-                    w.defaultInput = other.id;
-                    break;
-                }
-            }
+            w.defaultInput = firstWith(&Device::hasInputChannels);
             w.raw["defaultInput"] = w.defaultInput;
         }
     });
