@@ -355,15 +355,20 @@ struct Stream {
     uint64_t frames = 0;
 };
 
+// The little-endian 16-bit sample at byte `at`, from -1 to 1.
+double sampleAt(const std::string& bytes, size_t at) {
+    const auto sample = static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8));
+    return sample / 32767.0;
+}
+
 // Channel 0's amplitude at `hz` over `frames` frames from `first`.
 double amplitude(const std::string& bytes, size_t start, size_t frameBytes, size_t first, size_t frames, double rate,
                  double hz) {
     double re = 0, im = 0;
     for (size_t f = 0; f < frames; ++f) {
         const size_t at = start + (first + f) * frameBytes;
-        const auto sample = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                                                       static_cast<unsigned char>(bytes[at + 1]) << 8));
-        const double x = sample / 32767.0, phase = 2.0 * kPi * hz * static_cast<double>(f) / rate;
+        const double x = sampleAt(bytes, at), phase = 2.0 * kPi * hz * static_cast<double>(f) / rate;
         re += x * std::cos(phase);
         im += x * std::sin(phase);
     }
@@ -432,9 +437,7 @@ std::vector<size_t> clicksIn(const std::string& bytes, size_t start, int channel
     const size_t frames = bytes.size() > start ? (bytes.size() - start) / frameBytes : 0;
     auto level = [&](size_t f) {
         const size_t at = start + f * frameBytes + static_cast<size_t>(channel) * 2;
-        const auto sample = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                                                       static_cast<unsigned char>(bytes[at + 1]) << 8));
-        return std::fabs(sample / 32767.0);
+        return std::fabs(sampleAt(bytes, at));
     };
     double loudest = 0;
     for (size_t f = 0; f < frames; ++f) loudest = std::max(loudest, level(f));
