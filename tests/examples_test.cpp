@@ -268,16 +268,16 @@ TEST(Install, ReleaseArchiveUnpacksIntoItsOwnFolderUnderTheBuild) {
     TempDir unpacked;
     ASSERT_EQ(shell("tar -xzf " + archive + " -C " + unpacked.path()).status, 0);
     const std::string tool = unpacked.path() + "/" + folder + "/bin/loopwire";
-#ifdef __APPLE__
-    // Stripped: no debug map (the OSO entries that lead to the object files).
-    Output symbols = shell("nm -a " + tool + " 2>&1");
-    EXPECT_EQ(symbols.status, 0) << symbols.text;
-    EXPECT_THAT(symbols.text, ::testing::Not(::testing::HasSubstr(" OSO "))) << symbols.text.substr(0, 400);
-#else
-    // Stripped: no symbol table and no debug information are left.
-    Output symbols = shell("nm " + tool + " 2>&1");
-    EXPECT_THAT(symbols.text, ::testing::HasSubstr("no symbols")) << symbols.text.substr(0, 200);
-#endif
+    if (LOOPWIRE_ON_APPLE) {
+        // Stripped: no debug map (the OSO entries that lead to the object files).
+        Output symbols = shell("nm -a " + tool + " 2>&1");
+        EXPECT_EQ(symbols.status, 0) << symbols.text;
+        EXPECT_THAT(symbols.text, ::testing::Not(::testing::HasSubstr(" OSO "))) << symbols.text.substr(0, 400);
+    } else {
+        // Stripped: no symbol table and no debug information are left.
+        Output symbols = shell("nm " + tool + " 2>&1");
+        EXPECT_THAT(symbols.text, ::testing::HasSubstr("no symbols")) << symbols.text.substr(0, 200);
+    }
     std::filesystem::remove_all(build + "/packages");
 }
 
@@ -312,9 +312,7 @@ TEST(Install, OneVersionEverywhere) {
 // The fuzz build needs clang: any other compiler is refused at configure
 // time, with a line that says what to do, not late in the build.
 TEST(Configure, RefusesTheFuzzBuildWithAnotherCompiler) {
-#ifdef __APPLE__
-    GTEST_SKIP() << "g++ is Apple's clang on a Mac";
-#else
+    if (LOOPWIRE_ON_APPLE) GTEST_SKIP() << "g++ is Apple's clang on a Mac";
     if (shell("command -v g++ >/dev/null").status != 0) GTEST_SKIP() << "no g++ here";
     TempDir build;
     Output out = shell("cmake -S " + kSource + " -B " + build.path() +
@@ -322,5 +320,4 @@ TEST(Configure, RefusesTheFuzzBuildWithAnotherCompiler) {
     EXPECT_NE(out.status, 0);
     EXPECT_THAT(out.text, ::testing::HasSubstr("LOOPWIRE_FUZZ needs clang with libFuzzer"));
     EXPECT_THAT(out.text, ::testing::HasSubstr("use the fuzz preset"));
-#endif
 }

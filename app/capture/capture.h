@@ -22,7 +22,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "app/capture/wakeup.h"
+#include "audio/wakeup.h"
 
 enum class Format { f32le, s16le };
 

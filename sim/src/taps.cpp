@@ -250,10 +250,10 @@ uint64_t tickNanos(uint64_t ticks) { return ticks / 3 * 125 + ticks % 3 * 125 / 
 // worth of frames more, with the tap's signal as its input. mHostTime is
 // when the buffer's first frame is due, mSampleTime the frames since the
 // start at the device's rate, the lost ones of a stall included.
-void nameThread(const char* name) {
-#if defined(__APPLE__)
-    pthread_setname_np(name);
-#else
+// Named for a debugger on Linux; macOS names only the calling thread, by
+// another signature, and a name there is not worth a branch.
+void nameThread([[maybe_unused]] const char* name) {
+#if defined(__linux__)
     pthread_setname_np(pthread_self(), name);
 #endif
 }
