@@ -60,3 +60,17 @@ OSStatus readIDs(AudioObjectID object, const AudioObjectPropertyAddress& address
 // 32-bit float linear PCM, interleaved or not, any channels, one rate: the
 // read's status, or kAudioDeviceUnsupportedFormatError for any other.
 OSStatus readInputFormat(AudioObjectID device, StreamFormat& format);
+// The first input stream of a device; kAudioObjectUnknown when it lists none.
+AudioObjectID firstInputStream(AudioObjectID device);
+
+// What a device says lies between the air and its time stamps, in frames at
+// its rate: its latency ('ltnc') and safety offset ('saft') in one scope,
+// and its first stream's latency in that scope. One that cannot be read
+// counts 0.
+struct DeviceDelays {
+    uint32_t latency = 0;
+    uint32_t safetyOffset = 0;
+    uint32_t streamLatency = 0;
+};
+DeviceDelays readDeviceDelays(AudioObjectID device, AudioObjectPropertyScope scope);
+uint64_t totalFrames(const DeviceDelays& delays);

@@ -162,3 +162,39 @@ OSStatus readInputFormat(AudioObjectID device, StreamFormat& format) {
     format = read;
     return noErr;
 }
+
+AudioObjectID firstInputStream(AudioObjectID device) {
+    const AudioObjectPropertyAddress streams = {kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, kElementMain};
+    std::vector<AudioObjectID> ids;
+    if (readIDs(device, streams, ids) != noErr || ids.empty()) return kAudioObjectUnknown;
+    return ids.front();
+}
+
+namespace {
+
+uint32_t readFrames(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    UInt32 frames = 0, size = sizeof frames;
+    if (object == kAudioObjectUnknown || AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &frames) != noErr ||
+        size != sizeof frames) {
+        return 0;
+    }
+    return frames;
+}
+
+}  // namespace
+
+DeviceDelays readDeviceDelays(AudioObjectID device, AudioObjectPropertyScope scope) {
+    DeviceDelays delays;
+    delays.latency = readFrames(device, {kAudioDevicePropertyLatency, scope, kElementMain});
+    delays.safetyOffset = readFrames(device, {kAudioDevicePropertySafetyOffset, scope, kElementMain});
+    const AudioObjectPropertyAddress streams = {kAudioDevicePropertyStreams, scope, kElementMain};
+    std::vector<AudioObjectID> ids;
+    if (readIDs(device, streams, ids) == noErr && !ids.empty()) {
+        delays.streamLatency = readFrames(ids.front(), globalAddress(kAudioStreamPropertyLatency));
+    }
+    return delays;
+}
+
+uint64_t totalFrames(const DeviceDelays& delays) {
+    return uint64_t{delays.latency} + delays.safetyOffset + delays.streamLatency;
+}

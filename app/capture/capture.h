@@ -44,7 +44,8 @@ inline size_t frameBytes(const Options& options) { return outputChannels(options
 
 // Why a source is built again, by precedence: where several signs come
 // together, the highest names the rebuild.
-enum class Rebuild { none, defaultOutput, defaultInput, stalled, deviceGone, serviceRestarted };
+// formatChanged: the mic's device changed its channels, which a new IO follows.
+enum class Rebuild { none, formatChanged, defaultOutput, defaultInput, stalled, deviceGone, serviceRestarted };
 const char* rebuildName(Rebuild reason);
 
 // What a chunk in the ring starts with; its samples, interleaved, follow.
@@ -143,6 +144,8 @@ struct Shared {
     Wakeup writerWake;                     // a chunk came, or the writer is told something
     int wake[2] = {-1, -1};                // a byte wakes the main thread
     std::atomic<uint32_t> micChannels{0};  // the mic's channels, as last read
+    std::atomic<uint64_t> micDelayFrames{0};  // the input delays taken off the mic's stamps, at its rate
+    std::atomic<int64_t> outputDelayFrames{-1};  // the output's delays, where read (not applied); -1: not read
     std::atomic<bool> micAbsent{false};    // no input to record: the mic part is silence
     std::atomic<bool> writerStop{false};   // drain the ring, then end
     std::atomic<bool> writerGiveUp{false}; // end now, a reader that does not read notwithstanding

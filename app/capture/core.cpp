@@ -141,6 +141,13 @@ Parsed parseOptions(const std::vector<std::string>& args) {
 std::atomic<int> stopSignal{0};
 int signalWake = -1;
 
+// Closes the main thread's wake pipe on every way out of a run, once no
+// signal handler can write to it.
+struct WakePipeCloser {
+    Shared& shared;
+    ~WakePipeCloser();
+};
+
 void onSignal(int number) {
     stopSignal = number;
     const char byte = 1;
@@ -156,6 +163,14 @@ bool writeAll(int fd, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+WakePipeCloser::~WakePipeCloser() {
+    signalWake = -1;
+    for (int& fd : shared.wake) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 }
 
 void writeEvent(const std::string& line) { writeAll(STDERR_FILENO, line + "\n"); }
@@ -280,6 +295,8 @@ const char* rebuildName(Rebuild reason) {
             return "stalled";
         case Rebuild::serviceRestarted:
             return "service-restarted";
+        case Rebuild::formatChanged:
+            return "format-changed";
         default:
             return "device-gone";
     }
@@ -307,6 +324,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
         closeWav(wav, false);
         return errorReply("start failed (status 2003329396)");
     }
+    const WakePipeCloser closer{shared};
     for (int fd : shared.wake) {
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);

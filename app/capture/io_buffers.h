@@ -34,11 +34,14 @@ inline IOBuffers ioBuffersOf(const AudioBufferList& input) {
     return io;
 }
 
-// Hands them to `part`, stamped with the input's host time and the device's
+// Hands them to `part`, stamped with the input's host time less `earlierNs`
+// (the device's delays: when the sound was in the air) and the device's
 // count of frames.
-inline void deliverIO(Shared& shared, Part& part, uint32_t generation, const IOBuffers& io, const AudioTimeStamp* inputTime) {
+inline void deliverIO(Shared& shared, Part& part, uint32_t generation, const IOBuffers& io, const AudioTimeStamp* inputTime,
+                      uint64_t earlierNs = 0) {
     if (io.frames == SIZE_MAX) return;
-    const uint64_t hostNs = inputTime != nullptr ? AudioConvertHostTimeToNanos(inputTime->mHostTime) : 0;
+    uint64_t hostNs = inputTime != nullptr ? AudioConvertHostTimeToNanos(inputTime->mHostTime) : 0;
+    hostNs = hostNs > earlierNs ? hostNs - earlierNs : 0;
     const uint64_t sampleTime =
         inputTime != nullptr && inputTime->mSampleTime > 0 ? static_cast<uint64_t>(inputTime->mSampleTime + 0.5) : 0;
     deliverFrames(shared, part, generation, io.planes, io.channels, io.count, io.frames, hostNs, sampleTime);

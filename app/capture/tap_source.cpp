@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "app/capture/capture.h"
 #include "app/capture/io_buffers.h"
@@ -35,6 +36,10 @@ constexpr AudioObjectPropertySelector kTapFormat = 0x74666D74;                 /
 // clock: a guard against notifications that never come, whose cost is the
 // system's time, not the audio's.
 constexpr std::chrono::seconds kGuardEvery{1};
+// How long a new aggregate has to come alive and list its input stream: the
+// platform makes it ready in its own time, and a read before then fails.
+constexpr std::chrono::milliseconds kReadyWithin{2000};
+constexpr std::chrono::milliseconds kReadyPoll{10};
 
 // What the listeners note, for the main thread to read back.
 enum : uint32_t {
@@ -57,7 +62,7 @@ struct IOContext {
     Shared* shared = nullptr;
     uint32_t generation = 0;
     std::atomic<uint32_t>* news = nullptr;
-    uint32_t channels = 0;  // what the format said
+    std::atomic<uint32_t> channels{0};  // what the format said; the main thread changes it
 };
 
 }  // namespace
@@ -110,7 +115,9 @@ OSStatus onIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input
     if (input == nullptr || input->mNumberBuffers == 0) return noErr;
     const IOBuffers io = ioBuffersOf(*input);
     // What it is handed is not what the format said: read it again.
-    if (io.total != context->channels) context->news->fetch_or(kNewsFormat, std::memory_order_relaxed);
+    if (io.total != context->channels.load(std::memory_order_relaxed)) {
+        context->news->fetch_or(kNewsFormat, std::memory_order_relaxed);
+    }
     deliverIO(*context->shared, context->shared->system, context->generation, io, inputTime);
     return noErr;
 }
@@ -223,6 +230,30 @@ std::optional<std::string> describeAgain(Source& source) {
     return std::nullopt;
 }
 
+// Waits, for kReadyWithin at most, until a new aggregate is alive and its
+// input stream's format can be read: the read's last status.
+OSStatus readFormatWhenReady(AudioObjectID aggregate, StreamFormat& format) {
+    const auto until = std::chrono::steady_clock::now() + kReadyWithin;
+    const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+    for (;;) {
+        UInt32 value = 0, size = sizeof value;
+        OSStatus status = AudioObjectGetPropertyData(aggregate, &alive, 0, nullptr, &size, &value);
+        if (status == noErr && value == 0) status = kAudioHardwareNotRunningError;
+        if (status == noErr) status = readInputFormat(aggregate, format);
+        if (status == noErr || isGone(status) || std::chrono::steady_clock::now() >= until) return status;
+        std::this_thread::sleep_for(kReadyPoll);
+    }
+}
+
+// What the default output says lies between its stamps and the air, in
+// frames at its rate: read and reported, not applied, as a tap's stamps may
+// already hold it.
+int64_t readOutputDelayFrames() {
+    const AudioObjectID output = getDefaultOutputID();
+    if (output == kAudioObjectUnknown) return -1;
+    return static_cast<int64_t>(totalFrames(readDeviceDelays(output, kAudioObjectPropertyScopeOutput)));
+}
+
 }  // namespace
 
 std::optional<std::string> sourceUnavailable() {
@@ -283,7 +314,7 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
     }
     // The aggregate runs at its tap's rate, never set: what its input says
     // is what the IO proc is handed.
-    status = readInputFormat(source.aggregate, source.format);
+    status = readFormatWhenReady(source.aggregate, source.format);
     if (status != noErr) {
         tearDownSource(source);
         return failed("start", status);
@@ -294,6 +325,7 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
                                 described(source.format) + ")");
     }
     source.shared->system.sourceRate = source.format.rate;
+    source.shared->outputDelayFrames = readOutputDelayFrames();
     source.context = std::make_unique<IOContext>();
     source.context->shared = source.shared;
     source.context->generation = generation;

@@ -391,6 +391,10 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
         if (shared.options.mic) {
             started.emplace_back("micRate", jsonNumber(shared.mic.sourceRate.load()));
             started.emplace_back("micChannels", jsonNumber(shared.micChannels.load()));
+            started.emplace_back("micDelayFrames", jsonCount(shared.micDelayFrames.load()));
+        }
+        if (shared.outputDelayFrames >= 0) {
+            started.emplace_back("outputDelayFrames", jsonCount(static_cast<uint64_t>(shared.outputDelayFrames.load())));
         }
         started.emplace_back("hostTimeNs", jsonCount(chunk.hostNs));
         queueEvent(shared, jsonObject(started));
