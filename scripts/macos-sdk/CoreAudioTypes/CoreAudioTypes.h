@@ -1,0 +1,4 @@
+// CoreAudioTypes/CoreAudioTypes.h: the umbrella of the types framework.
+#pragma once
+
+#include <CoreAudioTypes/CoreAudioBaseTypes.h>
