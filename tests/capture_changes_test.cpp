@@ -128,7 +128,8 @@ TEST(CaptureStalls, AShortStallIsAGapOfItsLength) {
 
 // A tap that goes deaf after a switch is silence the tool reports nowhere
 // else: 3 s of exact zeros while something plays is `silent`, with where it
-// began, once.
+// began, once. Zeros from the very start are what a missing permission
+// gives: a warning names it.
 TEST(CaptureSilence, ZerosWhileSomethingPlaysAreSaidOnce) {
     World w(with(twoOutputs(Json::array()), {{"captureAllowed", false}}));
     Capture c = startCapture(w, {}, 8);
@@ -138,6 +139,10 @@ TEST(CaptureSilence, ZerosWhileSomethingPlaysAreSaidOnce) {
     const std::vector<Json> silent = eventsNamed(c.err(), "silent");
     ASSERT_EQ(silent.size(), 1u) << c.err();
     EXPECT_EQ(silent[0].dump(), Json({{"event", "silent"}, {"frame", 0}, {"seconds", 3}}).dump());
+    const std::vector<Json> warnings = eventsNamed(c.err(), "warning");
+    ASSERT_EQ(warnings.size(), 1u) << c.err();
+    EXPECT_THAT(warnings[0]["message"].get<std::string>(), ::testing::HasSubstr("System Audio Recording permission"));
+    EXPECT_THAT(warnings[0]["message"].get<std::string>(), ::testing::HasSubstr("NSAudioCaptureUsageDescription"));
 }
 
 // A process left out is set on the tap only when the set of process objects

@@ -208,6 +208,9 @@ void closeSource(Source& source);
 uint64_t sourceClockNanos();
 // The error that ends a run when no rebuild has worked for 30 s.
 std::string sourceLostForGood();
+// What exact zeros from the very start most likely mean on this platform,
+// for a warning beside `silent`; empty when nothing in particular.
+std::string sourceSilentFromStart();
 
 // The seam of the mic (capture --mic): the default input, recorded beside
 // the system's sound into shared.mic, built and torn down apart from it.

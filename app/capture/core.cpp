@@ -442,6 +442,8 @@ Reply captureCommand(const std::vector<std::string>& args) {
             silentSaid = true;
             if (sourceHearsSomething(*source)) {
                 writeEvent(jsonObject({{"event", jsonText("silent")}, {"frame", jsonCount(zerosFrame)}, {"seconds", jsonNumber(3)}}));
+                const std::string hint = zerosFrame == 0 ? sourceSilentFromStart() : std::string();
+                if (!hint.empty()) writeEvent(jsonObject({{"event", jsonText("warning")}, {"message", jsonText(hint)}}));
             }
         }
 

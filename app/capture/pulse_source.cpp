@@ -564,6 +564,8 @@ uint64_t sourceClockNanos() { return monotonicNs(); }
 
 std::string sourceLostForGood() { return "the audio server could not be reached for 30 s"; }
 
+std::string sourceSilentFromStart() { return {}; }
+
 std::shared_ptr<Source> openSource(Shared& shared) {
     auto source = std::make_shared<Source>();
     source->shared = &shared;

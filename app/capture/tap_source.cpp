@@ -265,6 +265,13 @@ uint64_t sourceClockNanos() { return audioClockNanos(); }
 
 std::string sourceLostForGood() { return "no tap could be rebuilt for 30 s"; }
 
+// A tap gives exact zeros, and no prompt, when the app that spawned the tool
+// (the responsible process) has no System Audio Recording permission.
+std::string sourceSilentFromStart() {
+    return "the tap has given exact zeros from the start while a process plays: the app that started loopwire most "
+           "likely lacks the System Audio Recording permission (its Info.plist needs NSAudioCaptureUsageDescription)";
+}
+
 std::shared_ptr<Source> openSource(Shared& shared) {
     auto source = std::make_shared<Source>();
     source->shared = &shared;
