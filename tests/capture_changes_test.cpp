@@ -108,6 +108,25 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"an_aggregate_taken_away_is_rebuilt", twoOutputs({{{"atMs", 1000}, {"destroy", 101}}}), {"device-gone"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A new tap's aggregate is not alive at once, and lists no input stream
+// until it is: the run waits for it and starts well, its first build the
+// only one.
+TEST(CaptureStart, WaitsForANewAggregateToBeReady) {
+    World w(with(twoOutputs(Json::array()), {{"createLatencyMs", 400}}));
+    Capture c = startCapture(w, {}, 4);
+    c.readPcm(2u * 48000 * 4 * 2);
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    EXPECT_EQ(c.firstLine(), "{\"sampleRate\":48000,\"channels\":2,\"format\":\"f32le\"}\n");
+    EXPECT_TRUE(eventsNamed(c.err(), "rebuilt").empty()) << c.err();
+    EXPECT_NEAR(amplitudeAt(floats(c.pcm()), 2, 48000, 440), 0.501, 0.02);
+    size_t starts = 0;
+    for (const Json& line : readTrace(w.tracePath())) {
+        if (line["op"] == "io-start") ++starts;
+    }
+    EXPECT_EQ(starts, 1u);
+}
+
 // A stall too short to rebuild for (under a second) loses its audio time all
 // the same: one gap as long as the stall, at its place, and no rebuild.
 TEST(CaptureStalls, AShortStallIsAGapOfItsLength) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/capture_run.h"
@@ -243,6 +244,92 @@ TEST(CaptureMicReaders, ASlowReaderCostsBothPartsDroppedFrames) {
     }
     EXPECT_GT(dropped["system"], 0u) << c.err();
     EXPECT_GT(dropped["mic"], 0u) << c.err();
+}
+
+// The clicks in a stream of the system's part (mono) and the mic's,
+// interleaved f32le.
+std::pair<std::vector<uint64_t>, std::vector<uint64_t>> clicksInBothParts(const Capture& c) {
+    const std::vector<float> samples = floats(c.pcm());
+    return {clicksIn(channel(samples, 2, 0), 0), clicksIn(channel(samples, 2, 1), 0)};
+}
+
+// A microphone's stamps are late by the delays its device reports: 13 ms of
+// them (latency, safety offset and stream latency) are taken off, so that a
+// click heard by both lands in both parts within 1 ms, at 48 kHz and with a
+// mic at 44.1 kHz, whose frames count at its own rate. The output's delays
+// are said in started and not applied: a tap's stamps carry none.
+TEST(CaptureMicDelays, AreTakenOffTheMicsStampsSoBothPartsAgree) {
+    for (const double micRate : {48000.0, 44100.0}) {
+        SCOPED_TRACE(micRate);
+        const auto frames = [&](double ms) { return static_cast<uint32_t>(ms * micRate / 1000); };
+        Json m = mic(43, micRate, 100);
+        m["inputLatency"] = frames(6);
+        m["inputSafetyOffset"] = frames(3);
+        m["inputStreamLatency"] = frames(4);
+        Json world = withMics({m});
+        world["playing"] = Json::array();
+        world["clicksAtMs"] = {1500, 2500};
+        world["devices"][0]["outputLatency"] = 120;
+        world["devices"][0]["outputSafetyOffset"] = 24;
+        World w(world);
+        const uint32_t rate = 48000;
+        Capture c = startCapture(w, {"--mic", "--channels", "1", "--duration", "3"}, 4);
+        c.readPcm(3u * rate * 2 * 4);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        const auto [system, inMic] = clicksInBothParts(c);
+        ASSERT_EQ(system.size(), 2u) << c.err();
+        ASSERT_EQ(inMic.size(), 2u) << c.err();
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_NEAR(static_cast<double>(inMic[i]), static_cast<double>(system[i]), rate / 1000.0) << "click " << i;
+        }
+        const Json started = eventsNamed(c.err(), "started").at(0);
+        EXPECT_EQ(started["micDelayFrames"], frames(6) + frames(3) + frames(4)) << started.dump();
+        EXPECT_EQ(started["outputDelayFrames"], 144) << started.dump();
+    }
+}
+
+// A headset that switches to its call profile drops its rate under the
+// tool: the mic's part follows, said once as a format of the mic's, with no
+// rebuild, its tone at its pitch and level from a second after the switch.
+TEST(CaptureMicRates, FollowTheDevicesRateWithoutARebuild) {
+    Json world = withMics({mic(43, 48000, 1000)});
+    world["events"] = Json::array({{{"atMs", 1000}, {"device", 43}, {"rate", 16000}}});
+    World w(world);
+    Capture c = startCapture(w, {"--mic", "--channels", "1"}, 4);
+    c.readPcm(48000u * 2 * 4 * 4);
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    EXPECT_TRUE(eventsNamed(c.err(), "rebuilt").empty()) << c.err();
+    std::vector<Json> micFormats;
+    for (const Json& e : eventsNamed(c.err(), "format")) {
+        if (e["source"] == "mic") micFormats.push_back(e);
+    }
+    ASSERT_EQ(micFormats.size(), 1u) << c.err();
+    EXPECT_EQ(micFormats[0]["sourceRate"], 16000);
+    const std::vector<float> micPart = channel(floats(c.pcm()), 2, 1);
+    ASSERT_GE(micPart.size(), 4u * 48000);
+    const std::vector<float> afterSwitch(micPart.begin() + 2 * 48000, micPart.begin() + 4 * 48000);
+    EXPECT_NEAR(dB(amplitudeAt(afterSwitch, 1, 48000, 1000)), -20, 0.5);
+    EXPECT_LT(dB(amplitudeAt(afterSwitch, 1, 48000, 3000)), -60);
+}
+
+// A restart of the audio service drops every listener: the mic's are added
+// again, so that a change of the default input after it is still followed.
+TEST(CaptureMicChanges, AreStillFollowedAfterARestartOfTheService) {
+    Json world = withMics({mic(43, 48000, 1000), mic(44, 16000, 1500)});
+    world["events"] = Json::array({{{"atMs", 800}, {"restart", true}}, {{"atMs", 2000}, {"defaultInput", 44}}});
+    World w(world);
+    Capture c = startCapture(w, {"--mic", "--channels", "1"}, 4);
+    c.readPcm(48000u * 2 * 4 * 4);
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    std::vector<std::string> rebuilt;
+    for (const Json& e : eventsNamed(c.err(), "rebuilt")) rebuilt.push_back(e["reason"].get<std::string>() + "/" + e["source"].get<std::string>());
+    EXPECT_EQ(rebuilt, (std::vector<std::string>{"service-restarted/system", "default-input/mic"})) << c.err();
+    const std::vector<float> micPart = channel(floats(c.pcm()), 2, 1);
+    EXPECT_NEAR(levelAtEnd(micPart, 48000, 1500), -20, 0.5);
+    EXPECT_LT(levelAtEnd(micPart, 48000, 1000), -60);
+    expectNothingLeft(w);
 }
 
 }  // namespace
