@@ -4,8 +4,11 @@
 # (cmake -DBACKEND=coreaudio -P cmake/sources.cmake prints them).
 set(LOOPWIRE_CORE_SOURCES
   app/capture/align.cpp
+  app/capture/backends.cpp
   app/capture/convert.cpp
   app/capture/core.cpp
+  app/capture/options.cpp
+  app/capture/supervisor.cpp
   app/capture/mixer.cpp
   app/capture/wav.cpp
   app/capture/writer.cpp

@@ -140,6 +140,7 @@ struct Part {
 // What the threads share.
 struct Shared {
     Options options;
+    const char* backendName = "";          // the backend that records, as `started` names it
     Part system, mic;
     Wakeup writerWake;                     // a chunk came, or the writer is told something
     int wake[2] = {-1, -1};                // a byte wakes the main thread
@@ -181,52 +182,6 @@ void queueEvent(Shared& shared, std::string line);
 // The writer thread: whole frames from the ring to standard output, in the
 // chosen format, and the events placed in the stream.
 void writerLoop(Shared* shared);
-
-// The seam of a source: what capture records from, built, watched and torn
-// down by the main thread.
-struct Source;
-struct SourceNews {
-    Rebuild rebuild = Rebuild::none;  // a sign that the build is gone or stuck
-    bool outputChanged = false;       // the default output is another device
-    std::vector<std::string> warnings;
-};
-// Whether this system can capture at all; the reply when it cannot.
-std::optional<std::string> sourceUnavailable();
-// The source and its system-wide listeners, nothing built yet.
-std::shared_ptr<Source> openSource(Shared& shared);
-// Builds what the source records through, reads its format into
-// shared.sourceRate, and starts it delivering as `generation`; the reply's
-// error when it cannot, with nothing left made. Warnings go to `news`.
-std::optional<std::string> buildSource(Source& source, uint32_t generation, SourceNews& news);
-void tearDownSource(Source& source);
-// What the source's notifications and its once-a-second checks found.
-SourceNews serviceSource(Source& source);
-// Whether a process that the source hears reports output.
-bool sourceHearsSomething(Source& source);
-void closeSource(Source& source);
-// The audio clock in nanoseconds, the one the source's time stamps keep.
-uint64_t sourceClockNanos();
-// The error that ends a run when no rebuild has worked for 30 s.
-std::string sourceLostForGood();
-// What exact zeros from the very start most likely mean on this platform,
-// for a warning beside `silent`; empty when nothing in particular.
-std::string sourceSilentFromStart();
-
-// The seam of the mic (capture --mic): the default input, recorded beside
-// the system's sound into shared.mic, built and torn down apart from it.
-struct MicSource;
-struct MicNews {
-    Rebuild rebuild = Rebuild::none;  // defaultInput: another input is the default; or gone, stalled
-    bool none = false;                // no default input now
-    std::vector<std::string> warnings;
-};
-std::shared_ptr<MicSource> openMic(Shared& shared, Source& source);
-// Builds the mic on the default input as `generation`: "no default input"
-// when there is none, the reply's error when it cannot start.
-std::optional<std::string> buildMic(MicSource& mic, uint32_t generation);
-void tearDownMic(MicSource& mic);
-MicNews serviceMic(MicSource& mic);
-void closeMic(MicSource& mic);
 
 // The mic's part placed on the system's: its samples resampled to the
 // output's rate, each at the output frame of the moment it was heard, the

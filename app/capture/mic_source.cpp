@@ -10,6 +10,7 @@
 #include <atomic>
 #include <iterator>
 
+#include "app/capture/backend.h"
 #include "app/capture/capture.h"
 #include "app/capture/io_buffers.h"
 #include "audio/devices.h"
@@ -43,7 +44,7 @@ struct MicContext {
 
 }  // namespace
 
-struct MicSource {
+struct HalMic : MicSource {
     Shared* shared = nullptr;
     std::atomic<uint32_t> news{0};
     std::atomic<AudioObjectID> watched{kAudioObjectUnknown}, watchedStream{kAudioObjectUnknown};
@@ -57,7 +58,7 @@ struct MicSource {
 namespace {
 
 OSStatus onNotify(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses, void* data) {
-    auto* mic = static_cast<MicSource*>(data);
+    auto* mic = static_cast<HalMic*>(data);
     uint32_t bits = 0;
     for (UInt32 i = 0; i < count; ++i) {
         const AudioObjectPropertySelector selector = addresses[i].mSelector;
@@ -94,7 +95,7 @@ OSStatus onInput(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
     return noErr;
 }
 
-void listen(AudioObjectID object, const AudioObjectPropertySelector* selectors, size_t count, MicSource& mic, bool on) {
+void listen(AudioObjectID object, const AudioObjectPropertySelector* selectors, size_t count, HalMic& mic, bool on) {
     for (size_t i = 0; i < count; ++i) {
         const AudioObjectPropertyAddress address = globalAddress(selectors[i]);
         if (on) AudioObjectAddPropertyListener(object, &address, onNotify, &mic);
@@ -102,7 +103,7 @@ void listen(AudioObjectID object, const AudioObjectPropertySelector* selectors, 
     }
 }
 
-void listenToDevice(MicSource& mic, bool on) {
+void listenToDevice(HalMic& mic, bool on) {
     if (mic.device != kAudioObjectUnknown) listen(mic.device, kDeviceWatched, std::size(kDeviceWatched), mic, on);
     if (mic.stream != kAudioObjectUnknown) listen(mic.stream, kStreamWatched, std::size(kStreamWatched), mic, on);
 }
@@ -115,7 +116,7 @@ uint64_t delayNsOf(AudioObjectID device, uint32_t rate) {
 
 // Reads the device's format and delays into the part and the IO proc's
 // context: the rate and delays that the next buffers are labelled with.
-void takeFormat(MicSource& mic, const StreamFormat& format) {
+void takeFormat(HalMic& mic, const StreamFormat& format) {
     mic.format = format;
     mic.shared->mic.sourceRate = format.rate;
     mic.shared->micChannels = format.channels;
@@ -128,18 +129,17 @@ void takeFormat(MicSource& mic, const StreamFormat& format) {
 
 std::string failed(OSStatus status) { return "start failed (status " + std::to_string(status) + ")"; }
 
-}  // namespace
 
-std::shared_ptr<MicSource> openMic(Shared& shared, Source&) {
-    auto mic = std::make_shared<MicSource>();
+std::shared_ptr<HalMic> openMic(Shared& shared) {
+    auto mic = std::make_shared<HalMic>();
     mic->shared = &shared;
     listen(kAudioObjectSystemObject, kSystemWatched, std::size(kSystemWatched), *mic, true);
     return mic;
 }
 
-void closeMic(MicSource& mic) { listen(kAudioObjectSystemObject, kSystemWatched, std::size(kSystemWatched), mic, false); }
+void closeMic(HalMic& mic) { listen(kAudioObjectSystemObject, kSystemWatched, std::size(kSystemWatched), mic, false); }
 
-void tearDownMic(MicSource& mic) {
+void tearDownMic(HalMic& mic) {
     listenToDevice(mic, false);
     mic.watched = kAudioObjectUnknown;
     mic.watchedStream = kAudioObjectUnknown;
@@ -152,7 +152,7 @@ void tearDownMic(MicSource& mic) {
     mic.context.reset();
 }
 
-std::optional<std::string> buildMic(MicSource& mic, uint32_t generation) {
+std::optional<std::string> buildMic(HalMic& mic, uint32_t generation) {
     mic.news.fetch_and(~(kNewsAlive | kNewsStopped));
     mic.device = getDefaultInputID();
     if (mic.device == kAudioObjectUnknown) return std::string("no default input");
@@ -181,7 +181,7 @@ std::optional<std::string> buildMic(MicSource& mic, uint32_t generation) {
     return std::nullopt;
 }
 
-MicNews serviceMic(MicSource& mic) {
+MicNews serviceMic(HalMic& mic) {
     MicNews news;
     uint32_t bits = mic.news.exchange(0);
     if (bits & kNewsRestarted) {
@@ -218,3 +218,15 @@ MicNews serviceMic(MicSource& mic) {
     else if (format.rate != mic.format.rate) takeFormat(mic, format);
     return news;
 }
+
+}  // namespace
+
+// The tap's backend's mic: the default input, on the same calls.
+extern const MicOps kHalMicOps;
+const MicOps kHalMicOps = {
+    [](Shared& shared, Source&) -> std::shared_ptr<MicSource> { return openMic(shared); },
+    [](MicSource& mic, uint32_t generation) { return buildMic(static_cast<HalMic&>(mic), generation); },
+    [](MicSource& mic) { tearDownMic(static_cast<HalMic&>(mic)); },
+    [](MicSource& mic) { return serviceMic(static_cast<HalMic&>(mic)); },
+    [](MicSource& mic) { closeMic(static_cast<HalMic&>(mic)); },
+};

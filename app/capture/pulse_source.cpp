@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/capture/backend.h"
 #include "app/capture/capture.h"
 
 namespace {
@@ -61,7 +62,7 @@ std::string failed(int error) { return "server failed (status " + std::to_string
 
 // One record stream: the sink's whole monitor, or one sink input's.
 struct Recording {
-    Source* source = nullptr;
+    PulseSource* source = nullptr;
     pa_stream* stream = nullptr;
     std::string device;                 // the source it records: a sink's monitor, or the mic
     pa_sample_spec sampleFormat{};
@@ -87,7 +88,7 @@ struct Input {
 
 }  // namespace
 
-struct Source {
+struct PulseSource : Source {
     Shared* shared = nullptr;
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
@@ -115,7 +116,7 @@ struct Source {
 
 namespace {
 
-void note(Source& source, uint32_t bits) {
+void note(PulseSource& source, uint32_t bits) {
     source.news.fetch_or(bits);
     wakeMain(*source.shared);
 }
@@ -137,7 +138,7 @@ void onHeartbeat(pa_mainloop_api* api, pa_time_event* event, const struct timeva
 // Waits, the lock held, until `done` says so or the context fails, for a
 // bounded time; whether it is done. The callbacks signal, and a heartbeat.
 template <typename Done>
-bool waitFor(Source& source, Done done) {
+bool waitFor(PulseSource& source, Done done) {
     const auto until = std::chrono::steady_clock::now() + kAnswerWithin;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(source.loop);
     const struct timeval first = inMicros(100 * PA_USEC_PER_MSEC);
@@ -155,7 +156,7 @@ bool waitFor(Source& source, Done done) {
     return answered;
 }
 
-bool finish(Source& source, pa_operation* operation) {
+bool finish(PulseSource& source, pa_operation* operation) {
     if (operation == nullptr) return false;
     const bool done = waitFor(source, [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
     if (!done) pa_operation_cancel(operation);
@@ -164,14 +165,14 @@ bool finish(Source& source, pa_operation* operation) {
 }
 
 void onContextState(pa_context* context, void* data) {
-    auto* source = static_cast<Source*>(data);
+    auto* source = static_cast<PulseSource*>(data);
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) note(*source, kNewsLost);
     pa_threaded_mainloop_signal(source->loop, 0);
 }
 
 void onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void* data) {
-    auto* source = static_cast<Source*>(data);
+    auto* source = static_cast<PulseSource*>(data);
     const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) source->micNews.fetch_or(kNewsServer);
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == PA_SUBSCRIPTION_EVENT_SINK) note(*source, kNewsServer);
@@ -180,7 +181,7 @@ void onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, vo
 
 // The server's answer to a question with one reply, and whether it came.
 struct ServerAnswer {
-    Source* source = nullptr;
+    PulseSource* source = nullptr;
     bool done = false;
     std::string defaultSink, defaultSource;
 };
@@ -193,21 +194,21 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
     pa_threaded_mainloop_signal(answer->source->loop, 0);
 }
 
-std::optional<ServerAnswer> serverDefaults(Source& source) {
+std::optional<ServerAnswer> serverDefaults(PulseSource& source) {
     ServerAnswer answer;
     answer.source = &source;
     if (!finish(source, pa_context_get_server_info(source.context, onServerInfo, &answer))) return std::nullopt;
     return answer;
 }
 
-std::optional<std::string> defaultSinkName(Source& source) {
+std::optional<std::string> defaultSinkName(PulseSource& source) {
     std::optional<ServerAnswer> answer = serverDefaults(source);
     if (!answer || answer->defaultSink.empty()) return std::nullopt;
     return answer->defaultSink;
 }
 
 struct SinkAnswer {
-    Source* source = nullptr;
+    PulseSource* source = nullptr;
     bool found = false;
     uint32_t index = PA_INVALID_INDEX;
     pa_sample_spec sampleFormat{};
@@ -228,7 +229,7 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
 }
 
 struct VolumeAnswer {
-    Source* source = nullptr;
+    PulseSource* source = nullptr;
     bool found = false;
     pa_volume_t volume = PA_VOLUME_NORM;
     bool muted = false;
@@ -249,7 +250,7 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) 
 }
 
 struct InputsAnswer {
-    Source* source = nullptr;
+    PulseSource* source = nullptr;
     std::map<uint32_t, Input> inputs;
 };
 
@@ -266,7 +267,7 @@ void onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* dat
     pa_threaded_mainloop_signal(answer->source->loop, 0);
 }
 
-bool readInputs(Source& source) {
+bool readInputs(PulseSource& source) {
     InputsAnswer answer;
     answer.source = &source;
     if (!finish(source, pa_context_get_sink_input_info_list(source.context, onInputInfo, &answer))) return false;
@@ -336,7 +337,7 @@ uint64_t firstHeardNs(Recording& recording, uint64_t upTo) {
 // Hands on frames of a stream from frame `from`: the whole monitor's to the
 // ring, a sink input's to the mixer.
 void handOn(Recording& recording, const float* samples, size_t frames, uint64_t from, uint64_t firstNs) {
-    Source& source = *recording.source;
+    PulseSource& source = *recording.source;
     const uint32_t rate = recording.sampleFormat.rate, channels = recording.sampleFormat.channels;
     if (recording.part != nullptr) {
         const float* planes[1] = {samples};
@@ -352,7 +353,7 @@ void handOn(Recording& recording, const float* samples, size_t frames, uint64_t 
 // fills it with silence.
 void onRead(pa_stream* stream, size_t, void* data) {
     auto* recording = static_cast<Recording*>(data);
-    Source& source = *recording->source;
+    PulseSource& source = *recording->source;
     const uint32_t rate = recording->sampleFormat.rate, channels = recording->sampleFormat.channels;
     while (pa_stream_readable_size(stream) > 0) {
         const void* bytes = nullptr;
@@ -400,7 +401,7 @@ void onStreamState(pa_stream* stream, void* data) {
 // Hands on what the per-input streams have given for every stretch that all
 // of them had time to give, silence where none played.
 void onMixTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
-    auto* source = static_cast<Source*>(data);
+    auto* source = static_cast<PulseSource*>(data);
     const uint32_t rate = source->sampleFormat.rate, channels = source->sampleFormat.channels;
     const uint64_t now = monotonicNs();
     if (now > source->originNs + kMixHoldNs) {
@@ -429,7 +430,7 @@ void endRecording(Recording& recording) {
 // A record stream on its source (a sink's monitor, of its sink input
 // `input` or whole; or the mic), in the source's own rate and channels; the
 // server's error when it cannot be made.
-std::optional<int> startRecording(Source& source, Recording& recording) {
+std::optional<int> startRecording(PulseSource& source, Recording& recording) {
     pa_sample_spec sampleFormat = recording.sampleFormat;
     sampleFormat.format = PA_SAMPLE_FLOAT32LE;
     recording.stream = pa_stream_new(source.context, "loopwire capture", &sampleFormat, &recording.map);
@@ -466,7 +467,7 @@ std::optional<int> startRecording(Source& source, Recording& recording) {
 }
 
 // Records every sink input of the sink that the options let in, and no other.
-void followInputs(Source& source) {
+void followInputs(PulseSource& source) {
     const std::vector<pid_t> trees = excludedTrees(source.shared->options);
     for (auto it = source.recordings.begin(); it != source.recordings.end();) {
         auto input = source.inputs.find(it->first);
@@ -496,7 +497,7 @@ void followInputs(Source& source) {
     }
 }
 
-void disconnect(Source& source) {
+void disconnect(PulseSource& source) {
     if (source.context == nullptr) return;
     pa_context_set_state_callback(source.context, nullptr, nullptr);
     pa_context_set_subscribe_callback(source.context, nullptr, nullptr);
@@ -507,7 +508,7 @@ void disconnect(Source& source) {
 
 // A connection to the server, which is never started on the user's behalf;
 // the server's error when there is none.
-std::optional<int> connect(Source& source) {
+std::optional<int> connect(PulseSource& source) {
     if (source.context != nullptr && pa_context_get_state(source.context) == PA_CONTEXT_READY) return std::nullopt;
     disconnect(source);
     source.context = pa_context_new(pa_threaded_mainloop_get_api(source.loop), "loopwire");
@@ -541,7 +542,7 @@ struct Locked {
     pa_threaded_mainloop* loop;
 };
 
-void tearDownLocked(Source& source) {
+void tearDownLocked(PulseSource& source) {
     if (source.timer != nullptr) {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(source.loop);
         api->time_free(source.timer);
@@ -558,16 +559,12 @@ void tearDownLocked(Source& source) {
 
 }  // namespace
 
-std::optional<std::string> sourceUnavailable() { return std::nullopt; }
+namespace {
 
-uint64_t sourceClockNanos() { return monotonicNs(); }
+std::optional<std::string> serverUnavailable() { return std::nullopt; }
 
-std::string sourceLostForGood() { return "the audio server could not be reached for 30 s"; }
-
-std::string sourceSilentFromStart() { return {}; }
-
-std::shared_ptr<Source> openSource(Shared& shared) {
-    auto source = std::make_shared<Source>();
+std::shared_ptr<PulseSource> openSource(Shared& shared) {
+    auto source = std::make_shared<PulseSource>();
     source->shared = &shared;
     source->loop = pa_threaded_mainloop_new();
     if (source->loop != nullptr && pa_threaded_mainloop_start(source->loop) < 0) {
@@ -577,7 +574,7 @@ std::shared_ptr<Source> openSource(Shared& shared) {
     return source;
 }
 
-void closeSource(Source& source) {
+void closeSource(PulseSource& source) {
     if (source.loop == nullptr) return;
     {
         Locked lock(source.loop);
@@ -589,13 +586,13 @@ void closeSource(Source& source) {
     source.loop = nullptr;
 }
 
-void tearDownSource(Source& source) {
+void tearDownSource(PulseSource& source) {
     if (source.loop == nullptr) return;
     Locked lock(source.loop);
     tearDownLocked(source);
 }
 
-std::optional<std::string> buildSource(Source& source, uint32_t generation, SourceNews& news) {
+std::optional<std::string> buildSource(PulseSource& source, uint32_t generation, SourceNews& news) {
     if (source.loop == nullptr) return failed(PA_ERR_INTERNAL);
     Locked lock(source.loop);
     source.news.fetch_and(~(kNewsLost | kNewsGone));
@@ -658,7 +655,7 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
     return std::nullopt;
 }
 
-SourceNews serviceSource(Source& source) {
+SourceNews serviceSource(PulseSource& source) {
     SourceNews news;
     if (source.loop == nullptr) return news;
     Locked lock(source.loop);
@@ -690,7 +687,7 @@ SourceNews serviceSource(Source& source) {
 }
 
 // Something plays on the sink that is let in, and is not corked.
-bool sourceHearsSomething(Source& source) {
+bool sourceHearsSomething(PulseSource& source) {
     if (source.loop == nullptr) return false;
     Locked lock(source.loop);
     const std::vector<pid_t> trees = excludedTrees(source.shared->options);
@@ -702,30 +699,30 @@ bool sourceHearsSomething(Source& source) {
 
 // The mic: a record stream on the server's default source, at its own rate
 // and channels, on the connection the system's part uses.
-struct MicSource {
-    Source* source = nullptr;
+struct PulseMic : MicSource {
+    PulseSource* source = nullptr;
     std::unique_ptr<Recording> recording;
     std::string name;  // the default source it records
     std::chrono::steady_clock::time_point checkedAt;
 };
 
-std::shared_ptr<MicSource> openMic(Shared&, Source& source) {
-    auto mic = std::make_shared<MicSource>();
+std::shared_ptr<PulseMic> openMic(PulseSource& source) {
+    auto mic = std::make_shared<PulseMic>();
     mic->source = &source;
     return mic;
 }
 
-void tearDownMic(MicSource& mic) {
+void tearDownMic(PulseMic& mic) {
     if (!mic.recording || mic.source->loop == nullptr) return;
     Locked lock(mic.source->loop);
     endRecording(*mic.recording);
     mic.recording.reset();
 }
 
-void closeMic(MicSource& mic) { tearDownMic(mic); }
+void closeMic(PulseMic& mic) { tearDownMic(mic); }
 
-std::optional<std::string> buildMic(MicSource& mic, uint32_t generation) {
-    Source& source = *mic.source;
+std::optional<std::string> buildMic(PulseMic& mic, uint32_t generation) {
+    PulseSource& source = *mic.source;
     if (source.loop == nullptr) return failed(PA_ERR_INTERNAL);
     Locked lock(source.loop);
     source.micNews.fetch_and(~kNewsMicGone);
@@ -756,9 +753,9 @@ std::optional<std::string> buildMic(MicSource& mic, uint32_t generation) {
     return std::nullopt;
 }
 
-MicNews serviceMic(MicSource& mic) {
+MicNews serviceMic(PulseMic& mic) {
     MicNews news;
-    Source& source = *mic.source;
+    PulseSource& source = *mic.source;
     if (source.loop == nullptr) return news;
     Locked lock(source.loop);
     const uint32_t bits = source.micNews.exchange(0);
@@ -778,3 +775,29 @@ MicNews serviceMic(MicSource& mic) {
     return news;
 }
 
+}  // namespace
+
+const SourceOps kPulseOps = {
+    [](Shared& shared) -> std::shared_ptr<Source> { return openSource(shared); },
+    [](Source& source, uint32_t generation, SourceNews& news) {
+        return buildSource(static_cast<PulseSource&>(source), generation, news);
+    },
+    [](Source& source) { tearDownSource(static_cast<PulseSource&>(source)); },
+    [](Source& source) { return serviceSource(static_cast<PulseSource&>(source)); },
+    [](Source& source) { return sourceHearsSomething(static_cast<PulseSource&>(source)); },
+    [](Source& source) { closeSource(static_cast<PulseSource&>(source)); },
+};
+
+const MicOps kPulseMicOps = {
+    [](Shared&, Source& source) -> std::shared_ptr<MicSource> { return openMic(static_cast<PulseSource&>(source)); },
+    [](MicSource& mic, uint32_t generation) { return buildMic(static_cast<PulseMic&>(mic), generation); },
+    [](MicSource& mic) { tearDownMic(static_cast<PulseMic&>(mic)); },
+    [](MicSource& mic) { return serviceMic(static_cast<PulseMic&>(mic)); },
+    [](MicSource& mic) { closeMic(static_cast<PulseMic&>(mic)); },
+};
+
+extern const Backend kPulseBackend;
+const Backend kPulseBackend = {
+    "pulse", serverUnavailable, monotonicNs, &kPulseOps, &kPulseMicOps,
+    "the audio server could not be reached for 30 s", "",
+};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/capture/backend.h"
 #include "app/capture/capture.h"
 #include "app/capture/io_buffers.h"
 #include "audio/cf_ref.h"
@@ -67,7 +68,7 @@ struct IOContext {
 
 }  // namespace
 
-struct Source {
+struct TapSource : Source {
     Shared* shared = nullptr;
     std::atomic<uint32_t> news{0};
     std::atomic<AudioObjectID> watchedTap{kAudioObjectUnknown}, watchedAggregate{kAudioObjectUnknown};
@@ -84,7 +85,7 @@ struct Source {
 namespace {
 
 OSStatus onNotify(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses, void* data) {
-    auto* source = static_cast<Source*>(data);
+    auto* source = static_cast<TapSource*>(data);
     uint32_t bits = 0;
     for (UInt32 i = 0; i < count; ++i) {
         const AudioObjectPropertySelector selector = addresses[i].mSelector;
@@ -202,7 +203,7 @@ std::string described(const StreamFormat& format) {
     return std::to_string(format.rate) + " Hz, " + std::to_string(format.channels) + " channels";
 }
 
-void listen(AudioObjectID object, const AudioObjectPropertySelector* selectors, size_t count, Source& source, bool on) {
+void listen(AudioObjectID object, const AudioObjectPropertySelector* selectors, size_t count, TapSource& source, bool on) {
     for (size_t i = 0; i < count; ++i) {
         const AudioObjectPropertyAddress address = globalAddress(selectors[i]);
         if (on) AudioObjectAddPropertyListener(object, &address, onNotify, &source);
@@ -212,7 +213,7 @@ void listen(AudioObjectID object, const AudioObjectPropertySelector* selectors, 
 
 // Notifications come on the HAL's own thread only once 'rnlp' is NULL: else
 // they wait for a main run loop, which this tool never runs.
-void listenToSystem(Source& source) {
+void listenToSystem(TapSource& source) {
     const AudioObjectPropertyAddress runLoop = globalAddress(kAudioHardwarePropertyRunLoop);
     CFRunLoopRef none = nullptr;
     AudioObjectSetPropertyData(kAudioObjectSystemObject, &runLoop, 0, nullptr, sizeof none, &none);
@@ -221,7 +222,7 @@ void listenToSystem(Source& source) {
 
 // Sets the tap's processes when they are not those it has; a warning when
 // the set fails.
-std::optional<std::string> describeAgain(Source& source) {
+std::optional<std::string> describeAgain(TapSource& source) {
     TapRequest request = tapRequest(source.shared->options);
     if (request.processes == source.request.processes) return std::nullopt;
     const OSStatus status = setTapProcesses(source.tap, request);
@@ -254,34 +255,22 @@ int64_t readOutputDelayFrames() {
     return static_cast<int64_t>(totalFrames(readDeviceDelays(output, kAudioObjectPropertyScopeOutput)));
 }
 
-}  // namespace
 
-std::optional<std::string> sourceUnavailable() {
+std::optional<std::string> tapsUnavailable() {
     if (!processTapsAvailable()) return std::string("capture needs macOS 14.2 or later");
     return std::nullopt;
 }
 
-uint64_t sourceClockNanos() { return audioClockNanos(); }
-
-std::string sourceLostForGood() { return "no tap could be rebuilt for 30 s"; }
-
-// A tap gives exact zeros, and no prompt, when the app that spawned the tool
-// (the responsible process) has no System Audio Recording permission.
-std::string sourceSilentFromStart() {
-    return "the tap has given exact zeros from the start while a process plays: the app that started loopwire most "
-           "likely lacks the System Audio Recording permission (its Info.plist needs NSAudioCaptureUsageDescription)";
-}
-
-std::shared_ptr<Source> openSource(Shared& shared) {
-    auto source = std::make_shared<Source>();
+std::shared_ptr<TapSource> openSource(Shared& shared) {
+    auto source = std::make_shared<TapSource>();
     source->shared = &shared;
     listenToSystem(*source);
     return source;
 }
 
-void closeSource(Source& source) { listen(kAudioObjectSystemObject, kSystemWatched, std::size(kSystemWatched), source, false); }
+void closeSource(TapSource& source) { listen(kAudioObjectSystemObject, kSystemWatched, std::size(kSystemWatched), source, false); }
 
-void tearDownSource(Source& source) {
+void tearDownSource(TapSource& source) {
     if (source.aggregate != kAudioObjectUnknown) {
         listen(source.aggregate, kAggregateWatched, std::size(kAggregateWatched), source, false);
     }
@@ -299,7 +288,7 @@ void tearDownSource(Source& source) {
     source.context.reset();
 }
 
-std::optional<std::string> buildSource(Source& source, uint32_t generation, SourceNews& news) {
+std::optional<std::string> buildSource(TapSource& source, uint32_t generation, SourceNews& news) {
     source.request = tapRequest(source.shared->options);
     OSStatus status = createProcessTap(source.request, source.tap);
     if (status != noErr) {
@@ -354,7 +343,7 @@ std::optional<std::string> buildSource(Source& source, uint32_t generation, Sour
     return std::nullopt;
 }
 
-SourceNews serviceSource(Source& source) {
+SourceNews serviceSource(TapSource& source) {
     SourceNews news;
     const uint32_t bits = source.news.exchange(0);
     if (bits & kNewsRestarted) {
@@ -410,7 +399,7 @@ SourceNews serviceSource(Source& source) {
 }
 
 // The tap's own processes, as last described, say which it hears.
-bool sourceHearsSomething(Source& source) {
+bool sourceHearsSomething(TapSource& source) {
     const TapRequest& request = source.request;
     std::vector<AudioObjectID> processes;
     if (readIDs(kAudioObjectSystemObject, globalAddress(kProcessObjectList), processes) != noErr) return false;
@@ -425,3 +414,36 @@ bool sourceHearsSomething(Source& source) {
     }
     return false;
 }
+
+}  // namespace
+
+// Core Audio, or the simulated audio system that answers the same calls.
+const SourceOps kTapOps = {
+    [](Shared& shared) -> std::shared_ptr<Source> { return openSource(shared); },
+    [](Source& source, uint32_t generation, SourceNews& news) {
+        return buildSource(static_cast<TapSource&>(source), generation, news);
+    },
+    [](Source& source) { tearDownSource(static_cast<TapSource&>(source)); },
+    [](Source& source) { return serviceSource(static_cast<TapSource&>(source)); },
+    [](Source& source) { return sourceHearsSomething(static_cast<TapSource&>(source)); },
+    [](Source& source) { closeSource(static_cast<TapSource&>(source)); },
+};
+
+extern const MicOps kHalMicOps;
+extern const Backend kTapBackend;
+const Backend kTapBackend = {
+#if LOOPWIRE_AUDIO_COREAUDIO
+    "coreaudio",
+#else
+    "simulated",
+#endif
+    tapsUnavailable,
+    audioClockNanos,
+    &kTapOps,
+    &kHalMicOps,
+    "no tap could be rebuilt for 30 s",
+    // A tap gives exact zeros, and no prompt, when the app that spawned the
+    // tool (the responsible process) has no System Audio Recording permission.
+    "the tap has given exact zeros from the start while a process plays: the app that started loopwire most "
+    "likely lacks the System Audio Recording permission (its Info.plist needs NSAudioCaptureUsageDescription)",
+};

@@ -397,6 +397,7 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
             started.emplace_back("outputDelayFrames", jsonCount(static_cast<uint64_t>(shared.outputDelayFrames.load())));
         }
         started.emplace_back("hostTimeNs", jsonCount(chunk.hostNs));
+        started.emplace_back("backend", jsonText(shared.backendName));
         queueEvent(shared, jsonObject(started));
     }
     // The rate the time stamps show, the device's count of frames against

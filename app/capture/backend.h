@@ -1,0 +1,87 @@
+// The seam between capture's core and a platform's audio system: one
+// backend a file, each with one table of its operations, as cubeb has them.
+// The core asks each backend built in, in order, whether it can serve here,
+// and uses the first that can (backends.cpp); `started` names it.
+//
+// A backend's source records the system's sound into shared.system, its mic
+// the default input into shared.mic; each is opened once, built and torn
+// down as often as the supervisor decides, and closed once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/capture/capture.h"
+
+// What a backend's source and mic are: each backend derives its own from
+// these, and only its own operations look inside.
+struct Source {};
+struct MicSource {};
+
+struct SourceNews {
+    Rebuild rebuild = Rebuild::none;  // a sign that the build is gone or stuck
+    bool outputChanged = false;       // the default output is another device
+    std::vector<std::string> warnings;
+};
+
+struct MicNews {
+    Rebuild rebuild = Rebuild::none;  // defaultInput: another input is the default; or gone, stalled
+    bool none = false;                // no default input now
+    std::vector<std::string> warnings;
+};
+
+// The system's sound.
+struct SourceOps {
+    // The source and its system-wide listeners, nothing built yet.
+    std::shared_ptr<Source> (*open)(Shared& shared);
+    // Builds what the source records through, reads its format into
+    // shared.system.sourceRate, and starts it delivering as `generation`;
+    // the reply's error when it cannot, with nothing left made. Warnings go
+    // to `news`.
+    std::optional<std::string> (*build)(Source& source, uint32_t generation, SourceNews& news);
+    void (*tearDown)(Source& source);
+    // What the source's notifications and its once-a-second checks found.
+    SourceNews (*service)(Source& source);
+    // Whether a process that the source hears reports output.
+    bool (*hearsSomething)(Source& source);
+    void (*close)(Source& source);
+};
+
+// The mic beside it (capture --mic): the default input, built and torn down
+// apart from the system's sound.
+struct MicOps {
+    std::shared_ptr<MicSource> (*open)(Shared& shared, Source& source);
+    // Builds the mic on the default input as `generation`: "no default
+    // input" when there is none, the reply's error when it cannot start.
+    std::optional<std::string> (*build)(MicSource& mic, uint32_t generation);
+    void (*tearDown)(MicSource& mic);
+    MicNews (*service)(MicSource& mic);
+    void (*close)(MicSource& mic);
+};
+
+struct Backend {
+    const char* name;  // as `started` gives it: coreaudio, simulated, pulse
+    // Whether it can serve here: nothing when it can, else why not.
+    std::optional<std::string> (*unavailable)();
+    // The audio clock in nanoseconds, the one its time stamps keep.
+    uint64_t (*clockNanos)();
+    const SourceOps* source;
+    const MicOps* mic;
+    // The error that ends a run when no rebuild has worked for 30 s.
+    const char* lostForGood;
+    // What exact zeros from the very start most likely mean here, for a
+    // warning beside `silent`; empty when nothing in particular.
+    const char* silentFromStart;
+};
+
+// The first backend built in that can serve, or the reply's error when none
+// can (the first one's reason). A backend whose table lacks an operation is
+// passed over.
+struct Chosen {
+    const Backend* backend = nullptr;
+    std::string unavailable;
+};
+Chosen chooseBackend();
