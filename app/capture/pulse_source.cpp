@@ -24,6 +24,8 @@
 #include "app/capture/backend.h"
 #include "app/capture/capture.h"
 
+struct PulseSource;
+
 namespace {
 
 constexpr uint64_t kSecondNs = 1000000000;
