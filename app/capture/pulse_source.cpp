@@ -565,6 +565,52 @@ namespace {
 
 std::optional<std::string> serverUnavailable() { return std::nullopt; }
 
+// A monitor's own volume scales what it gives; the user's volumes are the
+// user's, and left alone: said once.
+std::optional<std::string> monitorVolumeWarning(PulseSource& source) {
+    VolumeAnswer volume;
+    volume.source = &source;
+    if (source.volumeSaid ||
+        !finish(source, pa_context_get_source_info_by_name(source.context, source.monitorName.c_str(), onSourceInfo, &volume)) ||
+        !volume.found || (volume.volume == PA_VOLUME_NORM && !volume.muted)) {
+        return std::nullopt;
+    }
+    source.volumeSaid = true;
+    const unsigned percent = static_cast<unsigned>((static_cast<uint64_t>(volume.volume) * 100 + PA_VOLUME_NORM / 2) / PA_VOLUME_NORM);
+    return "the monitor of " + source.sinkName + " is at " + (volume.muted ? std::string("mute") : std::to_string(percent) + "%") +
+           " volume, which scales what is recorded";
+}
+
+// The whole sink's monitor, or, with a pid option, one monitor stream for
+// each sink input let in, mixed on their clock; libpulse's error when the
+// monitor cannot be recorded.
+std::optional<int> startRecordings(PulseSource& source, uint32_t generation) {
+    const Options& options = source.shared->options;
+    source.perInput = !options.excludePids.empty() || !options.excludeTrees.empty() || !options.includePids.empty();
+    if (source.perInput) {
+        source.originNs = monotonicNs();
+        resetMixer(source.mixer, source.sampleFormat.channels, size_t{4} * source.sampleFormat.rate, 0);
+        readInputs(source);
+        followInputs(source);
+        source.timer = pa_context_rttime_new(source.context, pa_rtclock_now() + kMixEveryUs, onMixTimer, &source);
+        return std::nullopt;
+    }
+    source.whole = std::make_unique<Recording>();
+    source.whole->source = &source;
+    source.whole->device = source.monitorName;
+    source.whole->sampleFormat = source.sampleFormat;
+    source.whole->map = source.map;
+    source.whole->part = &source.shared->system;
+    source.whole->generation = generation;
+    source.whole->gone = kNewsGone;
+    if (std::optional<int> error = startRecording(source, *source.whole)) {
+        source.whole.reset();
+        tearDownLocked(source);
+        return error;
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<PulseSource> openSource(Shared& shared) {
     auto source = std::make_shared<PulseSource>();
     source->shared = &shared;
@@ -615,43 +661,8 @@ std::optional<std::string> buildSource(PulseSource& source, uint32_t generation,
     source.map = answer.map;
     source.shared->system.sourceRate = source.sampleFormat.rate;
 
-    // A monitor's own volume scales what it gives; the user's volumes are
-    // the user's, and left alone.
-    VolumeAnswer volume;
-    volume.source = &source;
-    if (!source.volumeSaid &&
-        finish(source, pa_context_get_source_info_by_name(source.context, source.monitorName.c_str(), onSourceInfo, &volume)) &&
-        volume.found && (volume.volume != PA_VOLUME_NORM || volume.muted)) {
-        source.volumeSaid = true;
-        const unsigned percent = static_cast<unsigned>((static_cast<uint64_t>(volume.volume) * 100 + PA_VOLUME_NORM / 2) / PA_VOLUME_NORM);
-        news.warnings.push_back("the monitor of " + source.sinkName + " is at " +
-                                (volume.muted ? std::string("mute") : std::to_string(percent) + "%") +
-                                " volume, which scales what is recorded");
-    }
-
-    const Options& options = source.shared->options;
-    source.perInput = !options.excludePids.empty() || !options.excludeTrees.empty() || !options.includePids.empty();
-    if (!source.perInput) {
-        source.whole = std::make_unique<Recording>();
-        source.whole->source = &source;
-        source.whole->device = source.monitorName;
-        source.whole->sampleFormat = source.sampleFormat;
-        source.whole->map = source.map;
-        source.whole->part = &source.shared->system;
-        source.whole->generation = generation;
-        source.whole->gone = kNewsGone;
-        if (std::optional<int> error = startRecording(source, *source.whole)) {
-            source.whole.reset();
-            tearDownLocked(source);
-            return failed(*error);
-        }
-    } else {
-        source.originNs = monotonicNs();
-        resetMixer(source.mixer, source.sampleFormat.channels, size_t{4} * source.sampleFormat.rate, 0);
-        readInputs(source);
-        followInputs(source);
-        source.timer = pa_context_rttime_new(source.context, pa_rtclock_now() + kMixEveryUs, onMixTimer, &source);
-    }
+    if (std::optional<std::string> warning = monitorVolumeWarning(source)) news.warnings.push_back(*warning);
+    if (std::optional<int> error = startRecordings(source, generation)) return failed(*error);
     source.built = true;
     source.guardedAt = std::chrono::steady_clock::now();
     return std::nullopt;
