@@ -355,8 +355,10 @@ describe('who is alive', () => {
     const sleeper = spawn('sleep', ['30'], { stdio: 'ignore' });
     try {
       const { boot } = self();
+      // A start time one tick after the real one: another process's.
+      const another = (pid) => String(Number(processStart(pid)) + 1);
       for (const [pid, start, alive] of [[sleeper.pid, processStart(sleeper.pid), true],
-        [sleeper.pid, 'an earlier start', false], [1, 'an earlier start', false]]) {
+        [sleeper.pid, another(sleeper.pid), false], [1, another(1), false]]) {
         const stale = { ...AGGREGATE, aggregate: { ...AGGREGATE.aggregate, subdevices: ['Headphones', 'BlackHole2ch_UID'] } };
         const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, stale] });
         fs.writeFileSync(w.stateFile, JSON.stringify({ owner: { token: 'f'.repeat(32), pid, start, boot },
