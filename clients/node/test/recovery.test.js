@@ -372,6 +372,39 @@ describe('who is alive', () => {
     }
   });
 
+  it('on macOS, keeps a live caller\'s route whatever the time zone of the record\'s writer and of its reader', async () => {
+    const AS_MAC = path.join(FIXTURES, 'as-mac.js');
+    const inZone = (TZ) => ({ env: { ...process.env, TZ } });
+    const sleeper = spawn('sleep', ['30'], { stdio: 'ignore' });
+    try {
+      // An older client's record: the start time as ps printed it in the writer's own zone.
+      const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, AGGREGATE] });
+      const local = spawnSync('/bin/ps', ['-o', 'lstart=', '-p', String(sleeper.pid)],
+        { encoding: 'utf8', env: { ...process.env, LC_ALL: 'C', TZ: 'UTC0' } }).stdout.trim();
+      fs.writeFileSync(w.stateFile, JSON.stringify({ owner: { ...owner(sleeper.pid), start: local },
+        route: { deviceID: 60, originalOutputID: 70 } }));
+      const options = { ...w.options, stateFile: w.stateFile };
+      assert.equal((await startCaller(options, 'recover', inZone('JST-9'), AS_MAC).ended).out, 'recovered false\n');
+      assert.equal(w.read().defaultOutput, 60, 'the older caller keeps its route');
+      // This client's record, written in one zone and read in another.
+      const v = world(USERS);
+      const vOptions = { ...v.options, stateFile: v.stateFile };
+      const holder = startCaller(vOptions, 'hold', inZone('UTC0'), AS_MAC);
+      await holder.said('created');
+      try {
+        assert.equal((await startCaller(vOptions, 'recover', inZone('JST-9'), AS_MAC).ended).out, 'recovered false\n');
+        assert.equal(v.read().defaultOutput, JSON.parse(stateText(v)).route.deviceID, 'the live caller keeps its route');
+      } finally {
+        holder.child.kill('SIGKILL');
+        await holder.ended;
+      }
+      assert.equal((await startCaller(vOptions, 'recover', inZone('JST-9'), AS_MAC).ended).out, 'recovered true\n');
+      assertUsersOutput(v);
+    } finally {
+      sleeper.kill('SIGKILL');
+    }
+  });
+
   it('does not take a live caller for one of another boot when the wall clock steps', async () => {
     const w = world(USERS);
     const options = { ...w.options, stateFile: w.stateFile };
