@@ -797,7 +797,7 @@ describe('the route lock is the process\'s, and never another\'s file', () => {
       const vOptions = { ...v.options, stateFile: v.stateFile };
       const held = await loopwire.create(vOptions);
       fs.unlinkSync(lockOf(v));
-      fs.unlinkSync(ownerOf(v));
+      fs.rmSync(ownerOf(v), { force: true });
       const theirs = path.join(v.dir, 'theirs.json');
       const other = startCaller({ ...vOptions, stateFile: theirs }, 'hold');
       await other.said('created');
