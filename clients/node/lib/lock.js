@@ -3,8 +3,9 @@
 // the client's callers, across apps, state files, processes, threads and
 // copies of this module. The system holds it for as long as a descriptor of
 // its open file is open, and lets go when the last one closes, however its
-// process ends; so "is the owner alive" is answered by trying the lock, never
-// by comparing pids, start times or clocks.
+// process ends; so "is the owner alive" is answered by trying the lock. Only
+// where the lock's file was removed or replaced, which gives a second lock
+// on a new file, does the route's owner record (lib/owner.js) answer it.
 //
 // On macOS it is taken by open(2) with O_EXLOCK | O_NONBLOCK (a flock lock);
 // on Linux, where the tests run, by flock(1) on the same open file, passed as
