@@ -78,9 +78,9 @@ async function createRetrying(config) {
 
 // The failures after which nothing of the route has changed, or nothing
 // that restore could undo. Errors that are no LoopwireError come from the
-// state file, before a tool was started.
+// state file, before a tool was started; LOCK_LOST comes before one.
 const settledBy = (error) => !(error instanceof LoopwireError) ||
-  ['BLACKHOLE_NOT_FOUND', 'NO_DEFAULT_OUTPUT', 'CREATE_FAILED', 'USAGE', 'SPAWN_FAILED'].includes(error.code);
+  ['BLACKHOLE_NOT_FOUND', 'NO_DEFAULT_OUTPUT', 'CREATE_FAILED', 'USAGE', 'SPAWN_FAILED', 'LOCK_LOST'].includes(error.code);
 
 // Saves the record each time it is asked, one save after another.
 function recorder(stateFile, record) {
@@ -137,7 +137,7 @@ function keepLock(lock, command, env) {
     }
     return undefined;
   };
-  lock.looking = (lock.looking ?? Promise.resolve()).then(look);
+  lock.looking = (lock.looking ?? Promise.resolve()).catch(() => {}).then(look);
   return lock.looking;
 }
 
