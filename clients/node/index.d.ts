@@ -101,7 +101,7 @@ export class LoopwireError extends Error {
   signal: Signal | null;
   /** What the tool wrote to standard error (its first 64 KiB). */
   stderr: string;
-  /** The state file or the route lock, for BAD_STATE, BUSY, LOCK_UNAVAILABLE and LOCK_LOST. */
+  /** The state file, the route lock or the route's owner record, for BAD_STATE, BUSY, LOCK_UNAVAILABLE and LOCK_LOST. */
   path?: string;
   /** For capture's USAGE: the argument and what is wrong with it, as the tool says. */
   detail?: string;
@@ -117,6 +117,11 @@ export class LoopwireError extends Error {
 
 export function check(options?: Options): Promise<CheckResult>;
 export function create(options?: Options): Promise<Route>;
+/**
+ * Puts the output back. A restore() while another of this process's runs waits for it and settles as it does.
+ * Rejects with LOCK_LOST, touching nothing, when the lock's file was replaced and another holds it, unless the
+ * route's owner record says the route is this process's own.
+ */
 export function restore(route: RestoreRoute, options?: Options): Promise<void>;
 export function withRoute<T>(fn: (route: Route) => T | Promise<T>, options?: Options): Promise<T>;
 export function recover(options: Options & { stateFile: string }): Promise<boolean>;
@@ -174,7 +179,11 @@ export interface Capture {
   stream: AsyncIterable<Uint8Array> & { on(event: string, listener: (...args: any[]) => void): unknown };
   /** Emits 'event' with each event; a line of the tool's that is not JSON comes as {event: 'diagnostic', message}. */
   events: { on(event: 'event', listener: (event: CaptureEvent) => void): unknown };
-  /** Ends the tool's standard input, then SIGTERM after 1 s, then SIGKILL; the frames it wrote and its exit status. */
+  /**
+   * Ends the tool's standard input, then SIGTERM after 1 s, then SIGKILL; the frames it wrote and its exit status,
+   * within 3.2 s whatever the consumer does. What the tool wrote after the stream was paused is dropped once the
+   * tool has exited (frames counts it); exitCode is null when the tool had not exited 1 s after SIGKILL.
+   */
   stop(): Promise<{ frames: number | null; exitCode: number | null }>;
 }
 

@@ -5,13 +5,16 @@
 // is still taken) and waits for it to end. create() takes the machine's route
 // lock (lib/lock.js) and holds it until restore() or the end of the process;
 // with a state file, it keeps a record of what a crash would leave behind,
-// so that recover() can settle it once the lock is free.
+// so that recover() can settle it once the lock is free. Beside the lock, a
+// record of the route's owner (lib/owner.js) keeps a second caller off a
+// live route when the lock's file was removed or replaced.
 
 const { isMainThread } = require('node:worker_threads');
 
 const { capture } = require('./lib/capture');
 const { LoopwireError, failure } = require('./lib/errors');
 const { lockPath, takeLock, releaseLock, lockStillThere } = require('./lib/lock');
+const { claimOwner, ownsRoute, dropOwner } = require('./lib/owner');
 const { restoreArguments } = require('./lib/protocol');
 const state = require('./lib/state');
 const tool = require('./lib/tool');
@@ -75,9 +78,9 @@ async function createRetrying(config) {
 
 // The failures after which nothing of the route has changed, or nothing
 // that restore could undo. Errors that are no LoopwireError come from the
-// state file, before a tool was started.
+// state file, before a tool was started; LOCK_LOST comes before one.
 const settledBy = (error) => !(error instanceof LoopwireError) ||
-  ['BLACKHOLE_NOT_FOUND', 'NO_DEFAULT_OUTPUT', 'CREATE_FAILED', 'USAGE', 'SPAWN_FAILED'].includes(error.code);
+  ['BLACKHOLE_NOT_FOUND', 'NO_DEFAULT_OUTPUT', 'CREATE_FAILED', 'USAGE', 'SPAWN_FAILED', 'LOCK_LOST'].includes(error.code);
 
 // Saves the record each time it is asked, one save after another.
 function recorder(stateFile, record) {
@@ -91,8 +94,11 @@ function recorder(stateFile, record) {
 // The route locks this process holds, by path, kept on the process itself
 // so that every copy of the module in its main thread finds them: taken by
 // create(), let go by restore(), by a create() that fails, or by the end of
-// the process, and by nothing else. Each entry is { lock, creating }, the
-// latter while its create() is in flight.
+// the process, and by nothing else. Each entry is { lock, creating,
+// restoring }: the promise of its create() while that is in flight, and of
+// the restore() that every restore() of the process joins meanwhile. A
+// restore() of a route this process did not make holds an entry of its own
+// for as long as it runs.
 const ROUTE_LOCKS = Symbol.for('loopwire.routeLock');
 function holding() {
   if (!(process[ROUTE_LOCKS] instanceof Map)) {
@@ -105,23 +111,43 @@ function holding() {
 // file of its own), on a timer that keeps no process alive.
 const LOCK_CHECK_MS = 3600 * 1000;
 
-// The lock is still the file at its path, or is taken there again; where it
-// cannot be, the process is warned that another route may come beside it.
-async function keepLock(lock, command, env) {
-  if (await lockStillThere(lock)) return;
-  try {
-    const again = await takeLock(env, command);
-    await releaseLock(lock);
-    Object.assign(lock, again);
-  } catch (error) {
-    process.emitWarning(failure(command, 'LOCK_LOST', `the route lock ${lock.file} was removed or replaced and cannot be ` +
-      'taken again: another caller may make a route beside this one', { path: lock.file, cause: error }));
-  }
+const lockLost = (command, file, cause) => failure(command, 'LOCK_LOST', `the route lock ${file} was removed or ` +
+  'replaced, and another holds the one at its path now: no more is done to the route without it', { path: file, cause });
+
+// Whether this process still holds the route: undefined when the file at
+// the lock's path is the one it locked (or could be taken again) and the
+// route's owner record is its own (made again where it was removed), or the
+// LOCK_LOST error that says why not. One look at a time for each lock.
+function keepLock(lock, command, env) {
+  const look = async () => {
+    if (!(await lockStillThere(lock))) {
+      try {
+        const again = await takeLock(env, command);
+        const old = { fd: lock.fd };
+        Object.assign(lock, again);
+        await releaseLock(old);
+      } catch (error) {
+        return lockLost(command, lock.file, error);
+      }
+    }
+    try {
+      await claimOwner(command, lock.file);
+    } catch (error) {
+      return lockLost(command, lock.file, error);
+    }
+    return undefined;
+  };
+  lock.looking = (lock.looking ?? Promise.resolve()).catch(() => {}).then(look);
+  return lock.looking;
 }
 
-// Every tool run under the lock makes sure first that the lock is still there.
+// Every tool run under the lock makes sure first that the lock is still
+// this process's, and is not run when it is not.
 async function runTool(command, args, config, started) {
-  if (config.lock !== undefined) await keepLock(config.lock, command, config.env);
+  if (config.lock !== undefined) {
+    const lost = await keepLock(config.lock, command, config.env);
+    if (lost !== undefined) throw lost;
+  }
   return tool.runTool(command, args, config, started);
 }
 
@@ -129,14 +155,14 @@ async function letGo(file, entry) {
   if (holding().get(file) === entry) holding().delete(file);
   if (entry.lock === undefined) return;
   clearInterval(entry.lock.timer);
+  await dropOwner(entry.lock.file);
   await releaseLock(entry.lock);
 }
 
-// A record whose owner may still be running: one of a client that holds no
-// route lock (an older version) and passes the liveness test of its time. A
-// record written under the route lock is a dead caller's whenever the lock
-// could be taken.
-const liveOlderOwner = (found) => found !== undefined && !found.underLock && state.heldByAnother(found.owner);
+// A record whose owner is another caller that may still be running. One
+// written under the route lock is let be too while its owner lives: the
+// lock's file may have been removed or replaced under it.
+const liveOwner = (found) => found !== undefined && state.heldByAnother(found.owner);
 
 // Node closes a worker's descriptors when it ends, and the route lock would
 // go with them while the route stays up.
@@ -150,13 +176,15 @@ async function create(options) {
   if (holding().has(file)) {
     throw failure('create', 'BUSY', `this process holds the route already (the lock ${file}): restore it first`, { path: file });
   }
-  const entry = { lock: undefined, creating: undefined };
+  const entry = { lock: undefined, creating: undefined, restoring: undefined };
   holding().set(file, entry);
   const work = (async () => {
     try {
       entry.lock = await takeLock(config.env, 'create');
+      await claimOwner('create', entry.lock.file);
       const route = await createUnderLock({ ...config, lock: entry.lock });
-      entry.lock.timer = setInterval(() => keepLock(entry.lock, 'create', config.env), LOCK_CHECK_MS).unref();
+      const warnIfLost = (lost) => lost !== undefined && process.emitWarning(lost);
+      entry.lock.timer = setInterval(() => keepLock(entry.lock, 'create', config.env).then(warnIfLost), LOCK_CHECK_MS).unref();
       return route;
     } catch (error) {
       // What a failed create left on record stays for recover().
@@ -178,7 +206,7 @@ async function createUnderLock(config) {
   // Nothing has changed yet when the file cannot be used, or is a live
   // caller's of an older client.
   const found = await state.readState(stateFile);
-  if (liveOlderOwner(found)) {
+  if (liveOwner(found)) {
     throw failure('create', 'BUSY', `the state file ${stateFile} is in use by another caller (pid ${found.owner.pid})`,
       { path: stateFile, pid: found.owner.pid });
   }
@@ -227,32 +255,60 @@ const isOwnRoute = (found, route) => found !== undefined && (state.isOurs(found.
 
 // Puts the output back. The route lock is this process's when its create()
 // took it, and is let go of once the route is gone; otherwise restore takes
-// it for its run, and rejects with BUSY while another caller holds it.
+// it for its run, and rejects with BUSY while another caller holds it, or
+// the route's owner record names another that is running. A restore() while
+// another of this process's runs waits for it and settles as it does.
 async function restore(route, options) {
   const args = restoreArguments(route);
   const config = settings(options);
-  const { stateFile } = config;
   const file = lockPath(config.env);
   // A create() of this process's in flight settles first: the route given
   // is then restored as if after it.
-  const inFlight = holding().get(file);
-  if (inFlight !== undefined && inFlight.creating !== undefined) await inFlight.creating;
-  const own = holding().get(file);
-  const lock = own !== undefined ? own.lock : await takeLock(config.env, 'restore');
+  let entry = holding().get(file);
+  if (entry !== undefined && entry.creating !== undefined) {
+    await entry.creating;
+    entry = holding().get(file);
+  }
+  if (entry === undefined) {
+    entry = { lock: undefined, creating: undefined, restoring: undefined };
+    holding().set(file, entry);
+  }
+  if (entry.restoring === undefined) {
+    entry.restoring = restoreHeld(entry, file, route, args, config).finally(() => { entry.restoring = undefined; });
+  }
+  return entry.restoring;
+}
+
+async function restoreHeld(entry, file, route, args, config) {
+  const { stateFile } = config;
+  const borrowed = entry.lock === undefined;
   try {
+    if (borrowed) {
+      entry.lock = await takeLock(config.env, 'restore');
+      await claimOwner('restore', entry.lock.file);
+    }
     // A file that holds no record of ours is left as it is. The user's output
     // comes first: a record that cannot be removed afterwards rejects then,
     // with the route already gone.
     const mine = stateFile !== undefined && isOwnRoute(await state.readClientRecord(stateFile), route);
-    await runTool('restore', args, { ...config, lock });
+    // Without the lock, a route is this process's to restore only while the
+    // owner record says it is its own.
+    const lost = await keepLock(entry.lock, 'restore', config.env);
+    if (lost !== undefined) {
+      if (!(await ownsRoute(entry.lock.file))) {
+        await letGo(file, entry);
+        throw lost;
+      }
+      process.emitWarning(lost);
+    }
+    await tool.runTool('restore', args, { ...config, lock: entry.lock });
     if (mine) await state.removeState(stateFile, (now) => isOwnRoute(now, route));
   } catch (error) {
-    // A route that may still be up stays this process's.
-    if (own === undefined) await releaseLock(lock);
+    // A route of this process's own that may still be up stays its own.
+    if (borrowed) await letGo(file, entry);
     throw error;
   }
-  if (own !== undefined) await letGo(file, own);
-  else await releaseLock(lock);
+  await letGo(file, entry);
 }
 
 // Runs fn with the route in place, and restores it on the way out, whether
@@ -331,8 +387,8 @@ async function lockForRecover(config, stateFile) {
 
 // Settles the record of a caller that is gone, holding the route lock while
 // it does. Returns false, and changes nothing, when another holds the lock
-// (this process's own route included) or the record is a live older
-// client's.
+// (this process's own route included), the route's owner record names
+// another caller that is running, or so does the state file's record.
 async function recover(options) {
   const config = settings(options);
   const { stateFile } = config;
@@ -341,15 +397,22 @@ async function recover(options) {
   const lock = await lockForRecover(config, stateFile);
   if (lock === undefined) return false;
   try {
+    try {
+      await claimOwner('recover', lock.file);
+    } catch (error) {
+      if (error instanceof LoopwireError && error.code === 'BUSY') return false;
+      throw error;
+    }
     await state.removeLeftovers(stateFile);
     const found = await state.readState(stateFile);
-    if (found === undefined || liveOlderOwner(found)) return false;
+    if (found === undefined || liveOwner(found)) return false;
     const locked = { ...config, lock };
     if (found.route) await runTool('restore', restoreArguments(found.route), locked);
     else await settleCreate(found, locked);
     await state.removeState(stateFile, () => true);
     return true;
   } finally {
+    await dropOwner(lock.file);
     await releaseLock(lock);
   }
 }

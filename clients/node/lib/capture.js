@@ -19,8 +19,11 @@ const MAX_TIMER_MS = 2 ** 31 - 1;
 // The start line is a few dozen bytes; more than this before a line feed
 // is not the tool.
 const MAX_START_LINE = 4096;
-// How long stop() waits after closing standard input, and after SIGTERM.
+// How long stop() waits after closing standard input, after SIGTERM, and
+// after SIGKILL.
 const STOP_GRACE_MS = 1000;
+// How long the tool's output may take to end once it has exited.
+const DRAIN_MS = 200;
 
 const ERRORS = [
   [/^capture needs macOS 14\.2 or later$/, 'CAPTURE_UNAVAILABLE'],
@@ -166,7 +169,27 @@ async function capture(options = {}) {
     let carry = Buffer.alloc(0);  // a frame split across chunks
     let stderr = '';
     let stoppedFrames;
-    const exited = new Promise((done) => child.on('close', (code, signal) => done({ code, signal })));
+    // What the tool wrote after it exited while the consumer had paused the
+    // stream is dropped: stop() waits for no one.
+    let dropping = false;
+    const exited = new Promise((done) => child.on('exit', (code, signal) => done({ code, signal })));
+    const closed = new Promise((done) => child.on('close', done));
+    // The tool's end: its exit, and then its output read to its end, for at
+    // most DRAIN_MS; a paused standard output never ends, even after the
+    // tool has gone. The stream then ends too.
+    const drained = () => exited.then(async (end) => {
+      if (started && child.stdout.isPaused()) {
+        dropping = true;
+        child.stdout.resume();
+      }
+      let timer;
+      await Promise.race([closed, new Promise((done) => { timer = setTimeout(done, DRAIN_MS); })]);
+      clearTimeout(timer);
+      child.stdout.destroy();
+      child.stderr.destroy();
+      if (started && !stream.writableEnded) stream.end();
+      return end;
+    });
 
     const fail = (error) => {
       if (settled) return;
@@ -211,6 +234,7 @@ async function capture(options = {}) {
     child.stderr.on('end', () => lines.end());
 
     const pushFrames = (data) => {
+      if (dropping) return;
       const all = carry.length > 0 ? Buffer.concat([carry, data]) : data;
       const whole = all.length - (all.length % frameBytes);
       carry = Buffer.from(all.subarray(whole));
@@ -241,7 +265,7 @@ async function capture(options = {}) {
       }
       if (parsed.error !== undefined) {
         const reply = parsed.detail === undefined ? { error: parsed.error } : { error: parsed.error, detail: parsed.detail };
-        exited.then(({ code, signal }) => fail(errorOf(parsed.error, { exitCode: code, signal, stderr, reply,
+        drained().then(({ code, signal }) => fail(errorOf(parsed.error, { exitCode: code, signal, stderr, reply,
           detail: parsed.detail })));
         return;
       }
@@ -252,6 +276,8 @@ async function capture(options = {}) {
       frameBytes = format.channels * (format.format === 'f32le' ? 4 : 2);
       if (rest.length > 0) pushFrames(rest);
       let stopping;
+      // Settles within 3 * STOP_GRACE_MS + DRAIN_MS, whatever the consumer
+      // does; a tool that has not exited 1 s after SIGKILL gives exitCode null.
       const stop = () => {
         if (stopping === undefined) {
           stopping = (async () => {
@@ -268,9 +294,10 @@ async function capture(options = {}) {
             }
             if (end === null) {
               child.kill('SIGKILL');
-              end = await exited;
+              end = await ended(STOP_GRACE_MS);
             }
-            return { frames: stoppedFrames ?? null, exitCode: end.code };
+            if (end !== null) await drained();
+            return { frames: stoppedFrames ?? null, exitCode: end === null ? null : end.code };
           })();
         }
         return stopping;
@@ -279,8 +306,8 @@ async function capture(options = {}) {
       flushEarly();
     });
     child.stdout.on('end', () => {
-      if (started) stream.end();
-      else exited.then(({ code, signal }) => fail(failure('capture', 'BAD_REPLY', 'the tool ended without a start line',
+      if (started && !stream.writableEnded) stream.end();
+      else drained().then(({ code, signal }) => fail(failure('capture', 'BAD_REPLY', 'the tool ended without a start line',
         { exitCode: code, signal, stderr })));
     });
     child.stdin.on('error', () => {});  // a tool that has gone closes its end

@@ -3,8 +3,9 @@
 // the client's callers, across apps, state files, processes, threads and
 // copies of this module. The system holds it for as long as a descriptor of
 // its open file is open, and lets go when the last one closes, however its
-// process ends; so "is the owner alive" is answered by trying the lock, never
-// by comparing pids, start times or clocks.
+// process ends; so "is the owner alive" is answered by trying the lock. Only
+// where the lock's file was removed or replaced, which gives a second lock
+// on a new file, does the route's owner record (lib/owner.js) answer it.
 //
 // On macOS it is taken by open(2) with O_EXLOCK | O_NONBLOCK (a flock lock);
 // on Linux, where the tests run, by flock(1) on the same open file, passed as
@@ -23,6 +24,7 @@ const path = require('node:path');
 const { promisify } = require('node:util');
 
 const { failure } = require('./errors');
+const { killGroup } = require('./tool');
 
 const { constants } = fs;
 const open = promisify(fs.open);
@@ -35,8 +37,12 @@ const futimes = promisify(fs.futimes);
 const O_EXLOCK = 0x20;
 // flock(1)'s exit status when another holds the lock (its -E).
 const HELD_STATUS = 75;
-// How long flock(1) may take before the lock counts as unavailable.
+// How long the check with flock(1) may take, in all, before the lock counts
+// as unavailable.
 const FLOCK_BOUND_MS = 1000;
+// How long flock(1)'s words on standard error may take to come after it has
+// exited: past that, what holds the pipe open is a process it left.
+const STDERR_GRACE_MS = 50;
 // flock(1) by its absolute path: one found on the PATH could be anyone's.
 const FLOCK_PATHS = ['/usr/bin/flock', '/bin/flock'];
 
@@ -112,23 +118,38 @@ function flockProgram() {
   return undefined;
 }
 
-// flock -n -x on the descriptor, in a child that gets it as fd 3, within
-// its bound: its exit status, or null when it was killed for taking longer.
-function flockChild(program, fd) {
+// flock -n -x on the descriptor, in a child that gets it as fd 3, by the
+// deadline: its exit status, or null when it had not exited by then. The
+// child leads a process group of its own, and what is left of that group is
+// killed once the child has exited (and its words on standard error have
+// come, or a short grace has passed) or at the deadline: nothing it started
+// holds the call, or the lock's descriptor, past it.
+function flockChild(program, fd, deadline) {
   return new Promise((resolve, reject) => {
     const child = spawn(program, ['-n', '-E', String(HELD_STATUS), '-x', '3'],
-      { stdio: ['ignore', 'ignore', 'pipe', fd], windowsHide: true });
+      { stdio: ['ignore', 'ignore', 'pipe', fd], windowsHide: true, detached: true });
     let stderr = '';
-    const timer = setTimeout(() => child.kill('SIGKILL'), FLOCK_BOUND_MS);
+    let status = null;
+    let done = false;
+    let grace;
+    const finish = (error) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      clearTimeout(grace);
+      if (child.pid !== undefined) killGroup(child);
+      child.stderr.destroy();
+      if (error !== undefined) reject(error);
+      else resolve({ status, stderr: stderr.trim() });
+    };
+    const timer = setTimeout(() => finish(), Math.max(0, deadline - Date.now()));
     child.stderr.on('data', (chunk) => { stderr += chunk; });
-    child.on('error', (error) => {
-      clearTimeout(timer);
-      reject(error);
+    child.on('error', finish);
+    child.on('exit', (code, signal) => {
+      status = code ?? signal;
+      grace = setTimeout(() => finish(), STDERR_GRACE_MS);
     });
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolve({ status, stderr: stderr.trim() });
-    });
+    child.on('close', () => finish());
   });
 }
 
@@ -139,15 +160,19 @@ async function flockLock(command, file, fd, info) {
   if (program === undefined) {
     throw unavailable(command, file, `no flock(1) in ${FLOCK_PATHS.join(' or ')}: install util-linux`);
   }
-  const taken = await flockChild(program, fd).catch((error) => { throw unavailable(command, file, error.message, error); });
+  const deadline = Date.now() + FLOCK_BOUND_MS;
+  const answer = (result) => (result.status === null ? `${program} did not answer within ${FLOCK_BOUND_MS} ms`
+    : `${program} ended with ${result.status}: ${result.stderr}`);
+  const taken = await flockChild(program, fd, deadline).catch((error) => { throw unavailable(command, file, error.message, error); });
   if (taken.status === HELD_STATUS) throw held(command, file);
-  if (taken.status !== 0) throw unavailable(command, file, `${program} ended with ${taken.status}: ${taken.stderr}`);
+  if (taken.status !== 0) throw unavailable(command, file, answer(taken));
   let probe;
   try {
     probe = await open(file, constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
     const again = await fstat(probe);
     if (again.ino !== info.ino || again.dev !== info.dev) throw new Error('the file was replaced meanwhile');
-    const seen = await flockChild(program, probe);
+    const seen = await flockChild(program, probe, deadline);
+    if (seen.status === null) throw new Error(answer(seen));
     if (seen.status !== HELD_STATUS) throw new Error(`${program} said the lock was taken, yet a new open takes it too`);
   } catch (error) {
     if (error.code === 'LOCK_UNAVAILABLE') throw error;
@@ -183,21 +208,27 @@ async function takeLock(env, command) {
   }
 }
 
-// Whether the path still names the locked file. A file this process made
-// gets its times refreshed, so that no clean-up of /tmp takes it for old.
+// Whether the path still names the locked file. The file gets its times
+// refreshed, so that no clean-up of /tmp takes it for old: the system lets
+// the file's owner do so, and root; another user's file keeps its times.
 async function lockStillThere(lock) {
   const now = await fs.promises.lstat(lock.file).catch(() => undefined);
   const there = now !== undefined && now.ino === lock.ino && now.dev === lock.dev;
-  if (there && lock.made) {
+  if (there) {
     const seconds = Date.now() / 1000;
     await futimes(lock.fd, seconds, seconds).catch(() => {});
   }
   return there;
 }
 
-// Lets go of a lock taken by takeLock.
+// Lets go of a lock taken by takeLock: its descriptor is closed once, however
+// often this is called, and never again afterwards (the number may be
+// another file's by then).
 async function releaseLock(lock) {
-  await close(lock.fd).catch(() => {});
+  const { fd } = lock;
+  if (fd === undefined) return;
+  lock.fd = undefined;
+  await close(fd).catch(() => {});
 }
 
 module.exports = { lockPath, takeLock, releaseLock, lockStillThere };

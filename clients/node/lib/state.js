@@ -34,8 +34,8 @@ const MAX_NAME_BYTES = 255;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // What a command prints, or undefined when it cannot run or fails.
-function commandOutput(file, args) {
-  const result = spawnSync(file, args, { encoding: 'utf8', env: { ...process.env, LC_ALL: 'C' }, timeout: 5000 });
+function commandOutput(file, args, env = {}) {
+  const result = spawnSync(file, args, { encoding: 'utf8', env: { ...process.env, LC_ALL: 'C', ...env }, timeout: 5000 });
   if (result.error || result.status !== 0) return undefined;
   const text = result.stdout.trim();
   return text === '' ? undefined : text;
@@ -49,9 +49,25 @@ function readText(file) {
   }
 }
 
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// A time as ps's lstart prints it in the C locale and UTC
+// ("Tue Jan  2 03:04:05 2024"), as seconds since 1970; undefined for
+// anything else.
+function lstartSeconds(text) {
+  const matched = /^[A-Z][a-z]{2} ([A-Z][a-z]{2}) +([0-9]{1,2}) ([0-9]{2}):([0-9]{2}):([0-9]{2}) ([0-9]{4})$/.exec(text);
+  const month = matched ? MONTHS.indexOf(matched[1]) : -1;
+  if (month === -1) return undefined;
+  const [day, hours, minutes, seconds, year] = matched.slice(2).map(Number);
+  return String(Date.UTC(year, month, day, hours, minutes, seconds) / 1000);
+}
+
 // When a process started, as the system tells it: on Linux the start time
 // in clock ticks after boot (/proc/<pid>/stat), on macOS the kernel's start
-// time as ps prints it; undefined where neither answers.
+// time in seconds since 1970, read from ps in UTC so that no time zone (a
+// laptop's owner travels) changes it; undefined where neither answers. Both
+// are digits; a record of an older client on macOS holds ps's local time
+// instead.
 function processStart(pid) {
   if (!Number.isInteger(pid) || pid <= 0) return undefined;
   if (process.platform === 'linux') {
@@ -60,7 +76,10 @@ function processStart(pid) {
     // Fields after the command name, which may hold blanks and parentheses.
     return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
   }
-  if (process.platform === 'darwin') return commandOutput('/bin/ps', ['-o', 'lstart=', '-p', String(pid)]);
+  if (process.platform === 'darwin') {
+    const text = commandOutput('/bin/ps', ['-o', 'lstart=', '-p', String(pid)], { TZ: 'UTC0' });
+    return text === undefined ? undefined : lstartSeconds(text);
+  }
   return undefined;
 }
 
@@ -117,19 +136,21 @@ function pidAlive(pid) {
   return !isZombie(pid);
 }
 
-// Whether the caller of an older client, which took no route lock, that
-// wrote a record may still be running: the same boot, a live pid, and, when
-// the record names it, the same start time (a pid now held by another
-// process is a different caller). A read that fails (a boot id or a start
-// time the system does not give now) is no proof of death: the owner counts
-// as alive. A record without an owner is a dead caller's.
+// Whether the caller that wrote a record may still be running: the same
+// boot, a live pid, and, when the record names it in a form that can be
+// compared, the same start time (a pid now held by another process is a
+// different caller). A start time in local time, as older clients wrote it
+// on macOS, cannot be compared without the zone it was written in: such a
+// record is judged by pid and boot alone. A read that fails (a boot id or a
+// start time the system does not give now) is no proof of death: the owner
+// counts as alive. A record without an owner is a dead caller's.
 function ownerAlive(owner) {
   if (owner === undefined) return false;
   if (isOurs(owner)) return true;
   if (owner.pid === process.pid) return false;  // an earlier process with this pid
   if (owner.boot !== undefined && ownIdentity().boot !== undefined && !sameBoot(owner.boot)) return false;
   if (!pidAlive(owner.pid)) return false;
-  if (owner.start === undefined) return true;
+  if (owner.start === undefined || !/^[0-9]+$/.test(owner.start)) return true;
   const start = processStart(owner.pid);
   return start === undefined || start === owner.start;
 }
@@ -214,43 +235,54 @@ const folderError = (doing, stateFile) => fileError(doing, stateFile,
 // client's, and replacing the link would leave that file's record behind.
 const linkError = (stateFile) => failure(stateFile, 'BAD_STATE', 'is a symbolic link', { path: stateFile });
 
-// The record in the state file, or undefined when there is none. Anything
-// but a regular file is refused before a byte of it is read.
-async function readState(stateFile) {
+// A small file's text and what fstat says of it, or undefined when there is
+// none, or { refused } for what is not a regular file of at most maxBytes:
+// 'link', 'folder', 'special' or 'large'; nothing of such a file is read,
+// and opening it does not block. The system's errors are thrown as they come.
+async function readSmallFile(file, maxBytes) {
   let handle;
   try {
-    handle = await fs.open(stateFile, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOFOLLOW);
+    handle = await fs.open(file, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOFOLLOW);
   } catch (error) {
     if (error.code === 'ENOENT') return undefined;
-    if (error.code === 'ELOOP') throw linkError(stateFile);
-    throw fileError('read', stateFile, error);
+    if (error.code === 'ELOOP') return { refused: 'link' };
+    throw error;
   }
-  let text;
   try {
     const info = await handle.stat();
-    if (info.isDirectory()) throw folderError('read', stateFile);
-    if (!info.isFile()) throw failure(stateFile, 'BAD_STATE', 'is not a regular file', { path: stateFile });
-    const buffer = Buffer.alloc(MAX_STATE_BYTES + 1);
+    if (info.isDirectory()) return { refused: 'folder' };
+    if (!info.isFile()) return { refused: 'special' };
+    const buffer = Buffer.alloc(maxBytes + 1);
     let bytes = 0;
     for (;;) {
       const { bytesRead } = await handle.read(buffer, bytes, buffer.length - bytes, bytes);
-      if (bytesRead === 0 || bytes + bytesRead === buffer.length) {
-        bytes += bytesRead;
-        break;
-      }
       bytes += bytesRead;
+      if (bytesRead === 0 || bytes === buffer.length) break;
     }
-    if (bytes > MAX_STATE_BYTES) {
-      throw failure(stateFile, 'BAD_STATE', `is larger than ${MAX_STATE_BYTES} bytes`, { path: stateFile });
-    }
-    text = buffer.subarray(0, bytes).toString('utf8');
-  } catch (error) {
-    if (error instanceof LoopwireError || error.path === stateFile) throw error;
-    throw fileError('read', stateFile, error);
+    if (bytes > maxBytes) return { refused: 'large' };
+    return { text: buffer.subarray(0, bytes).toString('utf8'), info };
   } finally {
     await handle.close();
   }
-  return parseRecord(stateFile, text);
+}
+
+// The record in the state file, or undefined when there is none. Anything
+// but a regular file is refused before a byte of it is read.
+async function readState(stateFile) {
+  let read;
+  try {
+    read = await readSmallFile(stateFile, MAX_STATE_BYTES);
+  } catch (error) {
+    throw fileError('read', stateFile, error);
+  }
+  if (read === undefined) return undefined;
+  if (read.refused === 'link') throw linkError(stateFile);
+  if (read.refused === 'folder') throw folderError('read', stateFile);
+  if (read.refused === 'special') throw failure(stateFile, 'BAD_STATE', 'is not a regular file', { path: stateFile });
+  if (read.refused === 'large') {
+    throw failure(stateFile, 'BAD_STATE', `is larger than ${MAX_STATE_BYTES} bytes`, { path: stateFile });
+  }
+  return parseRecord(stateFile, read.text);
 }
 
 // The record in the state file, or undefined when there is none or the
@@ -290,11 +322,15 @@ function sideName(stateFile) {
 const temporaryPattern = (stateFile) =>
   new RegExp(`^\\.${sideName(stateFile).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\.([0-9]+)\\.[0-9a-f]{12}\\.tmp$`);
 
+// A new name for a temporary file beside the file: removeLeftovers knows it
+// by its pid once its maker is gone.
+const temporaryFor = (file) => path.join(path.dirname(file),
+  `.${sideName(file)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+
 // Writes the record beside the state file, then renames it into place.
 async function saveState(stateFile, record) {
   await checkReplaceable(stateFile, 'write');
-  const temporary = path.join(path.dirname(stateFile),
-    `.${sideName(stateFile)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+  const temporary = temporaryFor(stateFile);
   try {
     const handle = await fs.open(temporary, 'wx', 0o600);
     try {
@@ -344,6 +380,6 @@ async function removeLeftovers(stateFile) {
 }
 
 module.exports = {
-  self, isOurs, heldByAnother, pidAlive, processStart, sameBoot, readState, readClientRecord, saveState, removeState,
-  removeLeftovers,
+  self, isOurs, ownerAlive, heldByAnother, pidAlive, processStart, sameBoot, validOwner, readSmallFile, readState,
+  readClientRecord, saveState, removeState, removeLeftovers, temporaryFor,
 };

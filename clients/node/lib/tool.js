@@ -186,4 +186,4 @@ async function runTool(command, args, { binary: given, timeoutMs, env, lock }, s
   });
 }
 
-module.exports = { runTool, locateTool, MAX_OUTPUT_BYTES };
+module.exports = { runTool, locateTool, killGroup, MAX_OUTPUT_BYTES };

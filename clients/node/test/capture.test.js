@@ -63,6 +63,28 @@ describe('capture', () => {
     assert.ok(dropped.every((e) => Number.isInteger(e.frame) && e.frames > 0), JSON.stringify(dropped));
   });
 
+  it('stop() settles within its bound after the consumer paused the stream, dropping what came after', async () => {
+    const w = world(PLAYING);
+    const run = await loopwire.capture({ ...w.options, env: { ...w.options.env, LOOPWIRE_SIM_SPEED: '8' } });
+    let bytes = 0;
+    run.stream.on('data', (chunk) => { bytes += chunk.length; });
+    await sleep(300);
+    run.stream.pause();
+    await sleep(700);  // the pipes fill, and the tool drops what its ring cannot hold
+    const started = Date.now();
+    const end = await Promise.race([run.stop(), sleep(10000).then(() => 'unsettled')]);
+    const took = Date.now() - started;
+    assert.notEqual(end, 'unsettled', 'stop() never settled');
+    assert.ok(took < 3200, `stop() took ${took} ms`);
+    assert.equal(end.exitCode, 0);
+    // The stream ends with what it held; what the tool wrote after is counted, not kept.
+    const ended = new Promise((resolve) => run.stream.once('end', resolve));
+    run.stream.resume();
+    await Promise.race([ended, sleep(2000).then(() => assert.fail('the stream never ended'))]);
+    assert.ok(Number.isInteger(end.frames) && end.frames * 8 > bytes, `the tool wrote ${end.frames} frames, ${bytes} bytes came`);
+    assert.deepEqual(leftBehind(w), []);
+  });
+
   it('passes the levels on, each second, when asked for', async () => {
     const w = world(PLAYING);
     const run = await loopwire.capture({ ...w.options, levels: true, env: { ...w.options.env, LOOPWIRE_SIM_SPEED: '8' } });

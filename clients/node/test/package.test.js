@@ -82,7 +82,7 @@ describe('the packed package', () => {
     return JSON.parse(packed.stdout)[0].files.map((file) => file.path).sort();
   }
 
-  const LIBRARY = ['LICENSE', 'README.md', 'index.d.ts', 'index.js', 'index.mjs', 'lib/capture.js', 'lib/errors.js', 'lib/lock.js', 'lib/protocol.js',
+  const LIBRARY = ['LICENSE', 'README.md', 'index.d.ts', 'index.js', 'index.mjs', 'lib/capture.js', 'lib/errors.js', 'lib/lock.js', 'lib/owner.js', 'lib/protocol.js',
     'lib/state.js', 'lib/tool.js', 'package.json'];
 
   it('holds the library and its licence, nothing of its tests, and the tool when a release put it there', () => {

@@ -355,8 +355,10 @@ describe('who is alive', () => {
     const sleeper = spawn('sleep', ['30'], { stdio: 'ignore' });
     try {
       const { boot } = self();
+      // A start time one tick after the real one: another process's.
+      const another = (pid) => String(Number(processStart(pid)) + 1);
       for (const [pid, start, alive] of [[sleeper.pid, processStart(sleeper.pid), true],
-        [sleeper.pid, 'an earlier start', false], [1, 'an earlier start', false]]) {
+        [sleeper.pid, another(sleeper.pid), false], [1, another(1), false]]) {
         const stale = { ...AGGREGATE, aggregate: { ...AGGREGATE.aggregate, subdevices: ['Headphones', 'BlackHole2ch_UID'] } };
         const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, stale] });
         fs.writeFileSync(w.stateFile, JSON.stringify({ owner: { token: 'f'.repeat(32), pid, start, boot },
@@ -365,6 +367,39 @@ describe('who is alive', () => {
         if (!alive) assertUsersOutput(w);
         else assert.equal(w.read().defaultOutput, 60, 'a live caller\'s route is left alone');
       }
+    } finally {
+      sleeper.kill('SIGKILL');
+    }
+  });
+
+  it('on macOS, keeps a live caller\'s route whatever the time zone of the record\'s writer and of its reader', async () => {
+    const AS_MAC = path.join(FIXTURES, 'as-mac.js');
+    const inZone = (TZ) => ({ env: { ...process.env, TZ } });
+    const sleeper = spawn('sleep', ['30'], { stdio: 'ignore' });
+    try {
+      // An older client's record: the start time as ps printed it in the writer's own zone.
+      const w = world({ ...USERS, defaultOutput: 60, devices: [...USERS.devices, AGGREGATE] });
+      const local = spawnSync('/bin/ps', ['-o', 'lstart=', '-p', String(sleeper.pid)],
+        { encoding: 'utf8', env: { ...process.env, LC_ALL: 'C', TZ: 'UTC0' } }).stdout.trim();
+      fs.writeFileSync(w.stateFile, JSON.stringify({ owner: { ...owner(sleeper.pid), start: local },
+        route: { deviceID: 60, originalOutputID: 70 } }));
+      const options = { ...w.options, stateFile: w.stateFile };
+      assert.equal((await startCaller(options, 'recover', inZone('JST-9'), AS_MAC).ended).out, 'recovered false\n');
+      assert.equal(w.read().defaultOutput, 60, 'the older caller keeps its route');
+      // This client's record, written in one zone and read in another.
+      const v = world(USERS);
+      const vOptions = { ...v.options, stateFile: v.stateFile };
+      const holder = startCaller(vOptions, 'hold', inZone('UTC0'), AS_MAC);
+      await holder.said('created');
+      try {
+        assert.equal((await startCaller(vOptions, 'recover', inZone('JST-9'), AS_MAC).ended).out, 'recovered false\n');
+        assert.equal(v.read().defaultOutput, JSON.parse(stateText(v)).route.deviceID, 'the live caller keeps its route');
+      } finally {
+        holder.child.kill('SIGKILL');
+        await holder.ended;
+      }
+      assert.equal((await startCaller(vOptions, 'recover', inZone('JST-9'), AS_MAC).ended).out, 'recovered true\n');
+      assertUsersOutput(v);
     } finally {
       sleeper.kill('SIGKILL');
     }
@@ -597,6 +632,7 @@ describe('a tool that leaves a process behind', () => {
 
 describe('the route lock is the process\'s, and never another\'s file', () => {
   const lockOf = (w) => `${w.options.env.LOOPWIRE_SIM_WORLD}.route.lock`;
+  const ownerOf = (w) => `${w.options.env.LOOPWIRE_SIM_WORLD}.route.owner`;
   // Whether another process could take the route now.
   const anotherCanCreate = async (options) => {
     const other = startCaller(options, 'cycle');
@@ -678,7 +714,7 @@ describe('the route lock is the process\'s, and never another\'s file', () => {
     assert.equal(w.calls('create').length, 0);
   });
 
-  it('takes the lock again when its file was renamed over, and warns LOCK_LOST when another holds the new one', async () => {
+  it('takes the lock again when its file was renamed over, while no one holds the new one', async () => {
     const warnings = [];
     const onWarning = (warning) => warnings.push(warning);
     process.on('warning', onWarning);
@@ -692,22 +728,189 @@ describe('the route lock is the process\'s, and never another\'s file', () => {
       await loopwire.restore(route, options);
       assert.deepEqual(warnings.map((e) => e.code), []);
       assertUsersOutput(w);
-      // Removed, and made again by another caller, who holds it: this
-      // process cannot take it back, and says so.
+      assert.equal(await anotherCanCreate(options), true, 'the lock taken again was let go');
+    } finally {
+      process.off('warning', onWarning);
+    }
+  });
+
+  for (const [name, replace] of [
+    ['removed', (w) => fs.unlinkSync(lockOf(w))],
+    ['renamed over', (w) => {
+      fs.writeFileSync(path.join(w.dir, 'new'), '');
+      fs.renameSync(path.join(w.dir, 'new'), lockOf(w));
+    }],
+  ]) {
+    it(`a lock file ${name} under a live route lets no other caller create, restore or recover it`, async () => {
+      const w = world(USERS);
+      const options = { ...w.options, stateFile: w.stateFile };
+      const holder = startCaller(options, 'hold');
+      await holder.said('created');
+      const { route } = JSON.parse(stateText(w));
+      replace(w);
+      for (const [scenario, theirs, said] of [
+        ['create', { ...options, stateFile: path.join(w.dir, 'theirs.json') }, /^BUSY: .*route\.owner/],
+        ['create', w.options, /^BUSY: /],
+        ['recover', options, /^recovered false\n$/],
+      ]) {
+        const end = await startCaller(theirs, scenario).ended;
+        assert.match(end.out, said, `${scenario} ${JSON.stringify(theirs.stateFile)}`);
+      }
+      await rejection(loopwire.restore({ originalOutputID: 70 }, options), 'BUSY');
+      assert.equal(w.read().defaultOutput, route.deviceID, 'the live route is in place');
+      assert.deepEqual(liveAggregates(w).map((d) => d.id), [route.deviceID]);
+      holder.child.kill('SIGKILL');
+      await holder.ended;
+      assert.equal(await loopwire.recover(options), true, 'settled once its owner is gone');
+      assertUsersOutput(w);
+    });
+  }
+
+  it('a holder whose lock another took restores only a route on record as its own, and says LOCK_LOST', async () => {
+    const warnings = [];
+    const onWarning = (warning) => warnings.push(warning);
+    process.on('warning', onWarning);
+    // Another holds the lock of a new file at the path.
+    const holdNewLock = async (w) => {
+      const holder = spawn('/usr/bin/flock', ['-x', lockOf(w), '-c', 'echo held; exec sleep 30'],
+        { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+      await new Promise((resolve) => holder.stdout.once('data', resolve));
+      return () => process.kill(-holder.pid, 'SIGKILL');
+    };
+    try {
+      // The record says the route is this process's: restored, with a warning.
+      const w = world(USERS);
+      const options = { ...w.options, stateFile: w.stateFile };
+      const route = await loopwire.create(options);
+      fs.unlinkSync(lockOf(w));
+      const letGo = await holdNewLock(w);
+      try {
+        await loopwire.restore(route, options);
+      } finally {
+        letGo();
+      }
+      assertUsersOutput(w);
+      assert.deepEqual(warnings.map((e) => [e.code, e.path]), [['LOCK_LOST', lockOf(w)]]);
+      // The lock's file and the owner record both removed: another app made
+      // its route over this one's, and holds the lock. Its route is left alone.
       const v = world(USERS);
       const vOptions = { ...v.options, stateFile: v.stateFile };
       const held = await loopwire.create(vOptions);
       fs.unlinkSync(lockOf(v));
-      const other = startCaller({ ...vOptions, stateFile: path.join(v.dir, 'theirs.json') }, 'hold');
+      fs.rmSync(ownerOf(v), { force: true });
+      const theirs = path.join(v.dir, 'theirs.json');
+      const other = startCaller({ ...vOptions, stateFile: theirs }, 'hold');
       await other.said('created');
-      await loopwire.restore(held, vOptions);
+      const { route: theirRoute } = JSON.parse(fs.readFileSync(theirs, 'utf8'));
+      const runs = v.calls('end').length;
+      const lost = await rejection(loopwire.restore(held, vOptions), 'LOCK_LOST');
+      assert.equal(lost.path, lockOf(v));
+      assert.equal(v.calls('end').length, runs, 'no tool ran');
+      assert.equal(v.read().defaultOutput, theirRoute.deviceID, 'the other app\'s route is in place');
+      assert.deepEqual(liveAggregates(v).map((d) => d.id), [theirRoute.deviceID]);
+      await rejection(loopwire.create(vOptions), 'BUSY');
       other.child.kill('SIGKILL');
       await other.ended;
-      assert.deepEqual(warnings.map((e) => e.code), ['LOCK_LOST']);
-      assert.ok(warnings[0] instanceof loopwire.LoopwireError);
-      assert.equal(warnings[0].path, lockOf(v));
+      assert.equal(await loopwire.recover({ ...vOptions, stateFile: theirs }), true);
+      assertUsersOutput(v);
     } finally {
       process.off('warning', onWarning);
+    }
+  });
+
+  it('refreshes the times of a lock file it did not make, and keeps the owner record only while it holds the route', async () => {
+    const w = world(USERS);
+    const options = { ...w.options, stateFile: w.stateFile };
+    fs.writeFileSync(lockOf(w), '');
+    const old = new Date('2001-01-01T00:00:00Z');
+    fs.utimesSync(lockOf(w), old, old);
+    const before = process.umask(0o077);
+    let route;
+    try {
+      route = await loopwire.create(options);
+    } finally {
+      process.umask(before);
+    }
+    assert.ok(fs.statSync(lockOf(w)).mtimeMs > Date.now() - 60000, 'the lock file looks old to a clean-up of /tmp');
+    assert.equal(JSON.parse(fs.readFileSync(ownerOf(w), 'utf8')).owner.pid, process.pid);
+    assert.equal(fs.statSync(ownerOf(w)).mode & 0o777, 0o644, 'every user can read whose the route is');
+    await loopwire.restore(route, options);
+    assert.equal(fs.existsSync(ownerOf(w)), false);
+    // What is at the owner record's path and is no record of the client's is left as it is.
+    for (const [what, make] of [['text', (file) => fs.writeFileSync(file, 'notes\n')],
+      ['a link', (file) => fs.symlinkSync(w.stateFile, file)]]) {
+      const v = world(USERS);
+      make(ownerOf(v));
+      const error = await rejection(loopwire.create({ ...v.options, stateFile: v.stateFile }), 'BAD_STATE');
+      assert.equal(error.path, ownerOf(v), what);
+      assert.equal(v.calls('create').length, 0);
+      assert.ok(fs.lstatSync(ownerOf(v)).isSymbolicLink() || fs.readFileSync(ownerOf(v), 'utf8') === 'notes\n');
+    }
+  });
+
+  it('two restore()s of one route let go of its lock once, and the second settles as the first', async () => {
+    const w = world(USERS);
+    const options = { ...w.options, stateFile: w.stateFile };
+    const mine = path.join(w.dir, 'mine');
+    for (let round = 0; round < 10; round += 1) {
+      const route = await loopwire.create(options);
+      let fd;
+      // The file opened after the first restore may get the lock's old
+      // descriptor number: it stays this process's own.
+      await Promise.all([loopwire.restore(route, options).then(() => { fd = fs.openSync(mine, 'w'); }),
+        loopwire.restore(route, options)]);
+      try {
+        fs.writeSync(fd, 'x');
+      } finally {
+        fs.closeSync(fd);
+      }
+      assertUsersOutput(w);
+    }
+    assert.equal(w.calls('end').length, 20, 'one create and one restore ran in each round');
+    // A restore that fails: both reject with its error, and the route keeps the lock.
+    const route = await loopwire.create({ ...options, timeoutMs: 1000 });
+    fs.writeFileSync(options.env.LOOPWIRE_SIM_WORLD, JSON.stringify({ ...w.read(), delaysMs: { destroy: 3000 } }));
+    const [first, second] = await Promise.allSettled([loopwire.restore(route, { ...options, timeoutMs: 1000 }),
+      loopwire.restore(route, { ...options, timeoutMs: 1000 })]);
+    assert.equal(first.reason.code, 'TIMEOUT');
+    assert.equal(second.reason, first.reason);
+    assert.equal(await anotherCanCreate(options), false, 'the lock stays with the route');
+    fs.writeFileSync(options.env.LOOPWIRE_SIM_WORLD, JSON.stringify({ ...w.read(), delaysMs: {} }));
+    await loopwire.restore(route, options);
+    assertUsersOutput(w);
+    assert.equal(await anotherCanCreate(options), true);
+  });
+
+  // Another flock at /usr/bin/flock, in a mount namespace of the caller's own.
+  const canUnshare = spawnSync('unshare', ['-m', 'true']).status === 0;
+  it('bounds the check with flock by flock\'s exit and a second, and leaves nothing of it running', {
+    skip: !canUnshare && 'needs a mount namespace (root), to put another flock at /usr/bin/flock',
+  }, async () => {
+    for (const [name, script, said] of [
+      ['leaves a child holding its standard error', 'sleep 30 &\necho $! >> "$PIDS"\nexec "$REAL" "$@"\n', /^created\n$/],
+      ['never ends', 'sleep 30 &\necho $! >> "$PIDS"\necho $$ >> "$PIDS"\nexec sleep 30\n', /^LOCK_UNAVAILABLE: .*within 1000 ms/],
+    ]) {
+      const w = world(USERS);
+      const fake = path.join(w.dir, 'flock');
+      const pids = path.join(w.dir, 'pids');
+      fs.copyFileSync('/usr/bin/flock', path.join(w.dir, 'real-flock'));
+      fs.writeFileSync(fake, `#!/bin/sh\n${script}`, { mode: 0o755 });
+      const options = { ...w.options, stateFile: w.stateFile };
+      const started = Date.now();
+      const caller = spawn('unshare', ['-m', 'sh', '-c', 'mount --bind "$FAKE" /usr/bin/flock && exec "$@"', 'sh',
+        process.execPath, CALLER, JSON.stringify(options), 'create'],
+      { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, FAKE: fake, PIDS: pids, REAL: path.join(w.dir, 'real-flock') } });
+      let out = '';
+      caller.stdout.on('data', (chunk) => { out += chunk; });
+      caller.stderr.on('data', (chunk) => { out += chunk; });
+      await new Promise((resolve) => caller.on('exit', resolve));
+      const took = Date.now() - started;
+      assert.match(out, said, name);
+      assert.ok(took < 4000, `${name}: took ${took} ms`);
+      for (const pid of fs.readFileSync(pids, 'utf8').trim().split('\n').map(Number)) {
+        const stat = spawnSync('ps', ['-o', 'stat=', '-p', String(pid)], { encoding: 'utf8' }).stdout.trim();
+        assert.ok(stat === '' || stat.startsWith('Z'), `${name}: pid ${pid} is still running (${stat})`);
+      }
     }
   });
 
