@@ -211,6 +211,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadWorld{"device_without_id",
                  [](const TempDir& dir) { return writeFile(dir, R"({"devices": [{"uid": "x"}]})"); },
                  "malformed: devices[0] has no id"},
+        BadWorld{"delay_not_a_frame_count",
+                 [](const TempDir& dir) {
+                     return writeFile(dir, R"({"devices": [{"id": 43, "input": [1], "inputSafetyOffset": -1}]})");
+                 },
+                 "malformed: devices[0].inputSafetyOffset is out of range"},
+        BadWorld{"stream_delay_not_a_number",
+                 [](const TempDir& dir) {
+                     return writeFile(dir, R"({"devices": [{"id": 43, "input": [1], "inputStreamLatency": "24"}]})");
+                 },
+                 "malformed: devices[0].inputStreamLatency is not an integer"},
         BadWorld{"sub_device_uid_not_text",
                  [](const TempDir& dir) {
                      return writeFile(dir, R"({"devices": [{"id": 60, "aggregate": {"subdevices": [7]}}]})");
@@ -292,6 +302,19 @@ TEST(UnknownKeys, AreNamedOnceAndKept) {
     // An empty world of misspelt keys is still named.
     World empty(Json::parse(R"({"devicez": []})"));
     EXPECT_THAT(empty.run({"check"}).err, HasSubstr(": unknown keys \"devicez\"; they are ignored\n"));
+}
+
+// A device's delays are keys of the world, named by no line, and kept.
+TEST(UnknownKeys, TheDelaysOfADeviceAreKnown) {
+    Json world = kWorld;
+    world["devices"][0].update({{"inputLatency", 12}, {"inputSafetyOffset", 0}, {"inputStreamLatency", 4294967295u},
+                                {"outputLatency", 480}, {"outputSafetyOffset", 96}});
+    World delays(world);
+    ToolRun run = delays.run({"create"});
+    EXPECT_EQ(run.out, kCreated);
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(run.world);
+    EXPECT_EQ((*run.world)["devices"][0]["inputStreamLatency"], 4294967295u);
 }
 
 TEST(WorldLimits, NestingOf256LevelsIsAWorld) {

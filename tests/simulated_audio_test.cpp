@@ -14,6 +14,7 @@
 
 #include "simaudio/CoreAudio.h"
 #include "simaudio/Files.h"
+#include "simaudio/Taps.h"
 #include "support/sim_fixture.h"
 
 using namespace testing_support;
@@ -755,4 +756,412 @@ TEST_F(SimTest, HostTimeIsInTicksOfTheAudioClock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const UInt64 after = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
     EXPECT_GE(after - before, 19000000u);
+}
+
+// Microphones' delays and rates, and aggregates of taps that are not ready
+// yet, through the C calls a client makes.
+namespace {
+
+const UInt32 kInpt = fourCC("inpt");
+
+// What an IO proc was handed, a call at a time: its input time stamp and
+// the first input buffer.
+struct Handed {
+    struct Call {
+        UInt64 hostTime = 0;
+        Float64 sampleTime = 0;
+        UInt32 channels = 0;
+        std::vector<float> samples;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+
+    std::vector<Call> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+};
+
+OSStatus onInput(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp* inputTime,
+                 AudioBufferList*, const AudioTimeStamp*, void* data) {
+    auto* handed = static_cast<Handed*>(data);
+    Handed::Call call;
+    call.hostTime = inputTime->mHostTime;
+    call.sampleTime = inputTime->mSampleTime;
+    if (input->mNumberBuffers > 0) {
+        const AudioBuffer& first = input->mBuffers[0];
+        call.channels = first.mNumberChannels;
+        const auto* samples = static_cast<const float*>(first.mData);
+        call.samples.assign(samples, samples + first.mDataByteSize / sizeof(float));
+    }
+    std::lock_guard<std::mutex> lock(handed->mutex);
+    handed->calls.push_back(std::move(call));
+    return noErr;
+}
+
+std::vector<std::vector<AudioObjectPropertySelector>> heardCalls(Heard& heard) {
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    return heard.calls;
+}
+
+UInt64 nowNanos() { return AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()); }
+
+OSStatus clearRunLoop() {
+    const AudioObjectPropertyAddress runLoop = {kAudioHardwarePropertyRunLoop, kAudioObjectPropertyScopeGlobal, 0};
+    CFRunLoopRef none = nullptr;
+    return AudioObjectSetPropertyData(kAudioObjectSystemObject, &runLoop, 0, nullptr, sizeof none, &none);
+}
+
+// An IO proc on a device, started at once and stopped when it goes.
+struct RunningIO {
+    RunningIO(AudioObjectID device, Handed& handed) : device(device) {
+        EXPECT_EQ(AudioDeviceCreateIOProcID(device, onInput, &handed, &proc), noErr);
+        EXPECT_EQ(AudioDeviceStart(device, proc), noErr);
+    }
+    ~RunningIO() {
+        AudioDeviceStop(device, proc);
+        AudioDeviceDestroyIOProcID(device, proc);
+    }
+    RunningIO(const RunningIO&) = delete;
+    RunningIO& operator=(const RunningIO&) = delete;
+    AudioObjectID device;
+    AudioDeviceIOProcID proc = nullptr;
+};
+
+// A global tap of every process, and an aggregate that holds it beside
+// these sub-devices (none: an aggregate of the tap alone).
+AudioObjectID makeTap() {
+    const SimTapDescription description = {false, false, false, 0, nullptr};
+    AudioObjectID tap = 0;
+    EXPECT_EQ(SimCreateProcessTap(&description, &tap), noErr);
+    return tap;
+}
+
+OSStatus createTapAggregate(AudioObjectID tap, const std::vector<std::string>& subUIDs, AudioObjectID* id) {
+    CFStringRef tapUID = nullptr;
+    getData(tap, at("tuid"), sizeof tapUID, &tapUID);
+    auto listOf = [](const std::vector<CFStringRef>& uids) {
+        std::vector<const void*> entries;
+        for (CFStringRef uid : uids) {
+            const void* keys[] = {CFSTR("uid")};
+            const void* values[] = {uid};
+            entries.push_back(CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                                                 &kCFTypeDictionaryValueCallBacks));
+        }
+        CFArrayRef list = CFArrayCreate(nullptr, entries.data(), static_cast<CFIndex>(entries.size()), &kCFTypeArrayCallBacks);
+        for (const void* entry : entries) CFRelease(entry);
+        return list;
+    };
+    std::vector<CFStringRef> subs;
+    for (const std::string& uid : subUIDs) subs.push_back(makeString(uid));
+    CFArrayRef subList = listOf(subs);
+    CFArrayRef tapList = listOf({tapUID});
+    const void* keys[] = {CFSTR("uid"), CFSTR("subdevices"), CFSTR("taps")};
+    const void* values[] = {CFSTR("loopwire.test.taps"), subList, tapList};
+    CFDictionaryRef description =
+        CFDictionaryCreate(nullptr, keys, values, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    const OSStatus status = AudioHardwareCreateAggregateDevice(description, id);
+    for (CFTypeRef held : {CFTypeRef(description), CFTypeRef(subList), CFTypeRef(tapList), CFTypeRef(tapUID)}) CFRelease(held);
+    for (CFStringRef sub : subs) CFRelease(sub);
+    return status;
+}
+
+// The audio time, in nanoseconds, that a call's time stamp gives the first
+// frame of a click (the first sample above 0.5), or 0 without one.
+double clickNanos(const std::vector<Handed::Call>& calls, double rate) {
+    for (const Handed::Call& call : calls) {
+        for (size_t i = 0; i < call.samples.size(); ++i) {
+            if (call.samples[i] > 0.5f) {
+                const double frame = static_cast<double>(i / std::max<UInt32>(call.channels, 1));
+                return static_cast<double>(AudioConvertHostTimeToNanos(call.hostTime)) + frame * 1e9 / rate;
+            }
+        }
+    }
+    return 0;
+}
+
+Json micDevice(AudioObjectID id, double rate) {
+    return {{"id", id}, {"uid", "Mic" + std::to_string(id)}, {"input", {1}}, {"rate", rate},
+            {"inputTone", {{"tone", 1000}, {"dbfs", -60}}}};
+}
+
+}  // namespace
+
+// Each delay answers in its own scope, in frames; a stream answers its own.
+TEST_F(SimTest, DevicesAnswerTheirDelaysInFramesInEachScope) {
+    Json mic = micDevice(43, 44100);
+    mic["input"] = {1, 2};
+    mic.update({{"inputLatency", 441}, {"inputSafetyOffset", 220}, {"inputStreamLatency", 221}, {"outputLatency", 7},
+                {"outputSafetyOffset", 9}});
+    load({{"defaultOutput", 41}, {"devices", {{{"id", 41}, {"uid", "Speakers"}, {"output", {2}}}, mic}}});
+    const OSStatus who = kAudioHardwareUnknownPropertyError;
+    struct Read {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        OSStatus status;
+        UInt32 frames;
+    };
+    for (const Read& read : {Read{43, at("ltnc", kInpt), noErr, 441}, Read{43, at("saft", kInpt), noErr, 220},
+                             Read{43, at("ltnc", kOutp), noErr, 7}, Read{43, at("saft", kOutp), noErr, 9},
+                             Read{43001, at("ltnc"), noErr, 221}, Read{43002, at("ltnc"), noErr, 221},
+                             Read{41, at("ltnc", kInpt), noErr, 0}, Read{41, at("saft", kOutp), noErr, 0},
+                             Read{43, at("ltnc"), who, 0}, Read{43, at("saft", kInpt, 1), who, 0},
+                             Read{43001, at("ltnc", kInpt), who, 0}, Read{43003, at("ltnc"), kAudioHardwareBadObjectError, 0}}) {
+        SCOPED_TRACE(std::to_string(read.object) + " " + std::to_string(read.address.mSelector) + " " +
+                     std::to_string(read.address.mScope));
+        UInt32 bytes = 0;
+        EXPECT_EQ(sizeOf(read.object, read.address, &bytes), read.status);
+        UInt32 frames = 12345;
+        EXPECT_EQ(getData(read.object, read.address, sizeof frames, &frames), read.status);
+        if (read.status != noErr) continue;
+        EXPECT_EQ(bytes, sizeof(UInt32));
+        EXPECT_EQ(frames, read.frames);
+    }
+    UInt16 small = 0;
+    EXPECT_EQ(getData(43, at("ltnc", kInpt), sizeof small, &small), kAudioHardwareBadPropertySizeError);
+}
+
+// A click lies, in each buffer that holds it, where the stamps say: on a
+// microphone with delays, that many frames of its rate late; on one without
+// and on a tap, at the click's time, whatever the default output's delays.
+TEST_F(SimTest, AMicrophoneIsStampedLateByItsInputDelaysAndATapByNone) {
+    Json delayed = micDevice(44, 44100);
+    delayed.update({{"inputLatency", 441}, {"inputSafetyOffset", 220}, {"inputStreamLatency", 221},  // 20 ms at 44.1 kHz
+                    {"outputLatency", 4410}, {"outputSafetyOffset", 4410}});
+    load({{"defaultOutput", 41},
+          {"clicksAtMs", {150}},
+          {"devices",
+           {{{"id", 41}, {"uid", "Speakers"}, {"output", {2}}, {"outputLatency", 960}, {"outputSafetyOffset", 480},
+             {"inputLatency", 480}},
+            micDevice(43, 48000), delayed}}});
+    AudioObjectID aggregate = 0;
+    ASSERT_EQ(createTapAggregate(makeTap(), {}, &aggregate), noErr);
+    Handed plain, late, tapped;
+    const UInt64 before = nowNanos();
+    RunningIO first(43, plain);  // the clicks' clock starts here
+    const UInt64 after = nowNanos();
+    RunningIO second(44, late);
+    RunningIO third(aggregate, tapped);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    const double onPlain = clickNanos(plain.taken(), 48000);
+    const double onLate = clickNanos(late.taken(), 44100);
+    const double onTap = clickNanos(tapped.taken(), 48000);
+    ASSERT_GT(onPlain, 0);
+    ASSERT_GT(onLate, 0);
+    ASSERT_GT(onTap, 0);
+    const double frame = 1e9 / 44100;
+    EXPECT_GE(onPlain, static_cast<double>(before) + 150e6 - frame);
+    EXPECT_LE(onPlain, static_cast<double>(after) + 150e6 + frame);
+    EXPECT_NEAR(onLate - onPlain, 20e6, 2 * frame);
+    EXPECT_NEAR(onTap - onPlain, 0, 2 * frame);
+}
+
+// A rate change of an input device, as a headset's switch to its call
+// profile: its IO is handed input at the new rate, its rate and its
+// stream's format read it, and 'nsrt' is notified on it alone; the taps,
+// which follow the default output, are left as they were.
+TEST_F(SimTest, ARateChangeOfAMicrophoneChangesWhatItsIOIsHanded) {
+    Json mic = micDevice(43, 48000);
+    mic["ioBufferFrames"] = 480;
+    mic["inputTone"] = {{"tone", 1000}, {"dbfs", -6}};
+    load({{"defaultOutput", 41},
+          {"events", {{{"atMs", 150}, {"device", 43}, {"rate", 16000}}}},
+          {"devices", {{{"id", 41}, {"uid", "Speakers"}, {"output", {2}}}, mic}}});
+    const AudioObjectID tap = makeTap();
+    AudioObjectID aggregate = 0;
+    ASSERT_EQ(createTapAggregate(tap, {}, &aggregate), noErr);
+    ASSERT_EQ(clearRunLoop(), noErr);
+    Heard micRate, tapFormat, aggregateRate;
+    for (auto [object, selector, heard] : {std::tuple{AudioObjectID{43}, kAudioDevicePropertyNominalSampleRate, &micRate},
+                                           std::tuple{tap, kAudioTapPropertyFormat, &tapFormat},
+                                           std::tuple{aggregate, kAudioDevicePropertyNominalSampleRate, &aggregateRate}}) {
+        const AudioObjectPropertyAddress address = {static_cast<UInt32>(selector), kAudioObjectPropertyScopeGlobal, 0};
+        ASSERT_EQ(AudioObjectAddPropertyListener(object, &address, onHeard, heard), noErr);
+    }
+    Handed handed;
+    {
+        RunningIO io(43, handed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    }
+    const std::vector<Handed::Call> calls = handed.taken();
+    ASSERT_GE(calls.size(), 10u);
+    // Frames a second of audio time, between the stamps of two calls.
+    auto rateBetween = [](const Handed::Call& a, const Handed::Call& b) {
+        return (b.sampleTime - a.sampleTime) * 1e9 /
+               static_cast<double>(AudioConvertHostTimeToNanos(b.hostTime) - AudioConvertHostTimeToNanos(a.hostTime));
+    };
+    EXPECT_NEAR(rateBetween(calls[0], calls[5]), 48000, 100);
+    EXPECT_NEAR(rateBetween(calls[calls.size() - 4], calls.back()), 16000, 100);
+    // The tone is still 1 kHz at the new rate: 30 cycles in 480 frames.
+    const std::vector<float>& last = calls.back().samples;
+    int crossings = 0;
+    for (size_t i = 1; i < last.size(); ++i) crossings += (last[i - 1] < 0) != (last[i] < 0);
+    EXPECT_NEAR(crossings, 60, 2);
+
+    Float64 rate = 0;
+    EXPECT_EQ(getData(43, at("nsrt"), sizeof rate, &rate), noErr);
+    EXPECT_EQ(rate, 16000);
+    AudioStreamBasicDescription format{};
+    EXPECT_EQ(getData(43001, at("sfmt"), sizeof format, &format), noErr);
+    EXPECT_EQ(format.mSampleRate, 16000);
+    EXPECT_EQ(getData(aggregate, at("nsrt"), sizeof rate, &rate), noErr);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(getData(tap, at("tfmt"), sizeof format, &format), noErr);
+    EXPECT_EQ(format.mSampleRate, 48000);
+    EXPECT_EQ(heardCalls(micRate), (std::vector<std::vector<AudioObjectPropertySelector>>{
+                                       {kAudioDevicePropertyNominalSampleRate, kAudioHardwareUnspecifiedError}}));
+    EXPECT_TRUE(heardCalls(tapFormat).empty());
+    EXPECT_TRUE(heardCalls(aggregateRate).empty());
+}
+
+namespace {
+
+// A 'livn' listener that notes when it was called, on which thread, and
+// what 'livn' read then.
+struct Readiness {
+    std::mutex mutex;
+    std::vector<std::vector<AudioObjectPropertySelector>> calls;
+    std::chrono::steady_clock::time_point at;
+    std::thread::id thread;
+    UInt32 aliveThen = 99;
+};
+
+OSStatus onReady(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses, void* data) {
+    auto* ready = static_cast<Readiness*>(data);
+    UInt32 alive = 99;
+    getData(object, at("livn"), sizeof alive, &alive);
+    std::lock_guard<std::mutex> lock(ready->mutex);
+    ready->calls.emplace_back();
+    for (UInt32 i = 0; i < count; ++i) ready->calls.back().push_back(addresses[i].mSelector);
+    ready->at = std::chrono::steady_clock::now();
+    ready->thread = std::this_thread::get_id();
+    ready->aliveThen = alive;
+    return noErr;
+}
+
+// What a client finds of an aggregate: whether it is alive, its input
+// streams, the first one's format, and whether its IO starts.
+struct Found {
+    UInt32 alive = 99;
+    UInt32 streamBytes = 99;
+    UInt32 buffers = 99;
+    OSStatus format = 1, start = 1;
+    Float64 rate = 0;
+};
+
+Found find(AudioObjectID aggregate) {
+    Found found;
+    getData(aggregate, at("livn"), sizeof found.alive, &found.alive);
+    sizeOf(aggregate, at("stm#", kInpt), &found.streamBytes);
+    std::vector<unsigned char> list(256);
+    if (getData(aggregate, at("slay", kInpt), static_cast<UInt32>(list.size()), list.data()) == noErr) {
+        found.buffers = reinterpret_cast<const AudioBufferList*>(list.data())->mNumberBuffers;
+    }
+    AudioStreamBasicDescription format{};
+    found.format = getData(aggregate * 1000 + 1, at("sfmt"), sizeof format, &format);
+    found.rate = format.mSampleRate;
+    AudioDeviceIOProcID proc = nullptr;
+    EXPECT_EQ(AudioDeviceCreateIOProcID(aggregate, onNoIO, nullptr, &proc), noErr);
+    found.start = AudioDeviceStart(aggregate, proc);
+    AudioDeviceStop(aggregate, proc);
+    AudioDeviceDestroyIOProcID(aggregate, proc);
+    return found;
+}
+
+const Json kTapWorld = {{"defaultOutput", 41},
+                        {"createLatencyMs", 300},
+                        {"devices", {{{"id", 41}, {"uid", "Speakers"}, {"output", {2}}}}}};
+
+}  // namespace
+
+// For createLatencyMs after it was made, an aggregate of a tap alone is not
+// ready: not alive, no input stream, its IO does not start. Then it is, and
+// its 'livn' listeners are told so, from a thread of the stand-in's, in a
+// process that has cleared 'rnlp'.
+TEST_F(SimTest, ANewAggregateOfATapAloneIsReadyOnlyAfterTheCreateLatency) {
+    for (const bool cleared : {true, false}) {
+        SCOPED_TRACE(cleared ? "'rnlp' cleared" : "'rnlp' left");
+        load(kTapWorld);
+        if (cleared) {
+            ASSERT_EQ(clearRunLoop(), noErr);
+        }
+        AudioObjectID aggregate = 0;
+        const auto made = std::chrono::steady_clock::now();
+        ASSERT_EQ(createTapAggregate(makeTap(), {}, &aggregate), noErr);
+        Readiness ready;
+        const AudioObjectPropertyAddress alive = {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0};
+        ASSERT_EQ(AudioObjectAddPropertyListener(aggregate, &alive, onReady, &ready), noErr);
+        const Found early = find(aggregate);
+        EXPECT_EQ(early.alive, 0u);
+        EXPECT_EQ(early.streamBytes, 0u);
+        EXPECT_EQ(early.buffers, 0u);
+        EXPECT_EQ(early.format, kAudioHardwareBadObjectError);
+        EXPECT_EQ(early.start, kAudioHardwareNotRunningError);
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        const Found later = find(aggregate);
+        EXPECT_EQ(later.alive, 1u);
+        EXPECT_EQ(later.streamBytes, sizeof(AudioObjectID));
+        EXPECT_EQ(later.buffers, 1u);
+        EXPECT_EQ(later.format, noErr);
+        EXPECT_EQ(later.rate, 48000);
+        EXPECT_EQ(later.start, noErr);
+        std::lock_guard<std::mutex> lock(ready.mutex);
+        if (!cleared) {
+            EXPECT_TRUE(ready.calls.empty());
+            continue;
+        }
+        ASSERT_EQ(ready.calls.size(), 1u);
+        EXPECT_EQ(ready.calls[0], (std::vector<AudioObjectPropertySelector>{kAudioDevicePropertyDeviceIsAlive,
+                                                                             kAudioHardwareUnspecifiedError}));
+        EXPECT_GE(ready.at - made, std::chrono::milliseconds(298));  // createdAtMs is whole milliseconds
+        EXPECT_NE(ready.thread, std::this_thread::get_id());
+        EXPECT_EQ(ready.aliveThen, 1u);
+    }
+}
+
+// Only an aggregate of taps alone waits; one that holds a device too, or no
+// tap, is ready at once, and so is every aggregate without createLatencyMs.
+// One destroyed before it is ready is never said to be ready, and a run
+// that ends meanwhile does not wait for it.
+TEST_F(SimTest, OnlyANewAggregateOfTapsAloneWaits) {
+    struct Case {
+        const char* name;
+        int64_t latencyMs;
+        std::vector<std::string> subdevices;
+        bool withTap;
+        UInt32 alive;
+    };
+    for (const Case& c : {Case{"tap alone", 60000, {}, true, 0}, Case{"tap and speakers", 60000, {"Speakers"}, true, 1},
+                          Case{"speakers alone", 60000, {"Speakers"}, false, 1}, Case{"no latency", 0, {}, true, 1}}) {
+        SCOPED_TRACE(c.name);
+        Json world = kTapWorld;
+        world["createLatencyMs"] = c.latencyMs;
+        load(world);
+        AudioObjectID aggregate = 0;
+        const OSStatus made = c.withTap ? createTapAggregate(makeTap(), c.subdevices, &aggregate)
+                                        : createAggregate("x.y", c.subdevices, &aggregate);
+        ASSERT_EQ(made, noErr);
+        UInt32 alive = 99;
+        EXPECT_EQ(getData(aggregate, at("livn"), sizeof alive, &alive), noErr);
+        EXPECT_EQ(alive, c.alive);
+        Heard heard;
+        const AudioObjectPropertyAddress address = {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0};
+        ASSERT_EQ(AudioObjectAddPropertyListener(aggregate, &address, onHeard, &heard), noErr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stand-in thread waits for its readiness
+        const auto start = std::chrono::steady_clock::now();
+        simaudio::reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+
+    load(withKey(kTapWorld, "destroyLatencyMs", 0));
+    ASSERT_EQ(clearRunLoop(), noErr);
+    AudioObjectID aggregate = 0;
+    ASSERT_EQ(createTapAggregate(makeTap(), {}, &aggregate), noErr);
+    Readiness ready;
+    const AudioObjectPropertyAddress alive = {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(AudioObjectAddPropertyListener(aggregate, &alive, onReady, &ready), noErr);
+    ASSERT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    std::lock_guard<std::mutex> lock(ready.mutex);
+    EXPECT_TRUE(ready.calls.empty());
 }

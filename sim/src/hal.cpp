@@ -49,7 +49,7 @@ bool isSystemProperty(const AudioObjectPropertyAddress& address, UInt32 selector
     return address.mSelector == selector && address.mScope == kAudioObjectPropertyScopeGlobal && address.mElement == 0;
 }
 
-enum class DeviceProperty { none, uid, name, transport, outputStreams, inputStreams, subdevices };
+enum class DeviceProperty { none, uid, name, transport, outputStreams, inputStreams, subdevices, delay };
 
 DeviceProperty deviceProperty(const AudioObjectPropertyAddress& address) {
     if (address.mElement != 0) return DeviceProperty::none;
@@ -67,9 +67,22 @@ DeviceProperty deviceProperty(const AudioObjectPropertyAddress& address) {
             if (address.mScope == kAudioObjectPropertyScopeOutput) return DeviceProperty::outputStreams;
             if (address.mScope == kAudioObjectPropertyScopeInput) return DeviceProperty::inputStreams;
             return DeviceProperty::none;
+        case kAudioDevicePropertyLatency:
+        case kAudioDevicePropertySafetyOffset:
+            return address.mScope == kAudioObjectPropertyScopeInput || address.mScope == kAudioObjectPropertyScopeOutput
+                       ? DeviceProperty::delay
+                       : DeviceProperty::none;
         default:
             return DeviceProperty::none;
     }
+}
+
+// A device's delay in frames that a 'ltnc' or 'saft' address names, by its
+// scope: input or output.
+UInt32 delayOf(const Device& device, const AudioObjectPropertyAddress& address) {
+    const bool input = address.mScope == kAudioObjectPropertyScopeInput;
+    if (address.mSelector == kAudioDevicePropertyLatency) return input ? device.inputLatency : device.outputLatency;
+    return input ? device.inputSafetyOffset : device.outputSafetyOffset;
 }
 
 UInt32 streamListBytes(size_t buffers) { return listHeaderBytes + static_cast<UInt32>(buffers * sizeof(AudioBuffer)); }
@@ -126,6 +139,9 @@ OSStatus sizeOf(AudioObjectID object, const AudioObjectPropertyAddress* address,
             return noErr;
         case DeviceProperty::inputStreams:
             *outSize = streamListBytes(device->input.size());
+            return noErr;
+        case DeviceProperty::delay:
+            *outSize = sizeof(UInt32);
             return noErr;
         case DeviceProperty::none:
             break;
@@ -219,6 +235,13 @@ OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress* address, U
             return readStreams(device->output, ioSize, outData);
         case DeviceProperty::inputStreams:
             return readStreams(device->input, ioSize, outData);
+        case DeviceProperty::delay: {
+            if (*ioSize < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+            const UInt32 frames = delayOf(*device, *address);
+            std::memcpy(outData, &frames, sizeof frames);
+            *ioSize = sizeof frames;
+            return noErr;
+        }
         case DeviceProperty::none:
             break;
     }

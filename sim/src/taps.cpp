@@ -167,9 +167,10 @@ AudioStreamBasicDescription floatFormat(double rate, UInt32 channels) {
 constexpr AudioObjectID kStreamsPerDevice = 1000;
 
 // The input stream channels of a device: a tap's aggregate has one stream,
-// in its tap's format.
+// in its tap's format, once it is ready.
 std::vector<UInt32> inputStreams(World& world, const Device& device) {
     if (device.tapUIDs.empty()) return device.input;
+    if (!world.ready(device, wallClockMs())) return {};
     const Tap* tap = tapOf(world, device);
     return {tap != nullptr && tap->mono ? 1u : 2u};
 }
@@ -182,18 +183,23 @@ Signal signalOf(World& world, AudioObjectID deviceID) {
     signal.frames = device->ioBufferFrames;
     for (double ms : world.clicksAtMs) signal.clicks.push_back(static_cast<double>(events.startAudioNanos) + ms * 1e6);
     // A microphone: what it hears, at its own clock, in each of its input
-    // streams; exact zeros without a tone.
+    // streams; exact zeros without a tone. Its buffers are stamped late by
+    // its input delays: what it hears at t lies where its stamps say t plus
+    // the delays.
     if (device->tapUIDs.empty()) {
         if (!device->hasInputChannels()) return signal;
         signal.channels = device->input[0];
         signal.buffers = static_cast<UInt32>(device->input.size());
         signal.ppm = device->clockPpm;
+        const double delayNanos = device->inputDelayFrames() * 1e9 / (signal.rate * (1 + signal.ppm * 1e-6));
+        for (double& click : signal.clicks) click += delayNanos;
         if (device->inputTone) signal.sines.emplace_back(device->inputTone->first, std::pow(10.0, device->inputTone->second / 20.0));
         else signal.zeros = true;
         return signal;
     }
     signal.rate = tapRate(world);
-    signal.channels = inputStreams(world, *device)[0];
+    const std::vector<UInt32> streams = inputStreams(world, *device);
+    signal.channels = streams.empty() ? 0 : streams[0];
     const Tap* tap = tapOf(world, *device);
     // An aggregate whose tap went away goes on, with exact zeros.
     signal.zeros = tap == nullptr || !world.captureAllowed ||
@@ -407,7 +413,8 @@ Changed applyEvent(World& world, const Json& event, std::vector<Due>& restarted)
             }) == noErr) {
             changed.push_back({1, kAudioHardwarePropertyDefaultInputDevice});
         }
-    } else if (event.contains("device") && event.contains("rate") && event["rate"].is_number()) {
+    } else if (event.contains("device") && event["device"].is_number_unsigned() && event.contains("rate") &&
+               event["rate"].is_number()) {
         const auto id = event["device"].get<AudioObjectID>();
         const double rate = event["rate"].get<double>();
         if (world.find(id) != nullptr && rate > 0 &&
@@ -485,6 +492,60 @@ Changed applyEvent(World& world, const Json& event, std::vector<Due>& restarted)
     }
     markAllDirty();
     return changed;
+}
+
+// The aggregates of taps alone that were not ready when this process began
+// to listen for their 'livn', each with when it is ready (wall-clock
+// milliseconds): this thread of the stand-in's tells their listeners then.
+struct Readiness {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::map<AudioObjectID, int64_t> pending;
+} readiness;
+
+void readinessLoop() {
+    nameThread("sim-ready");
+    std::unique_lock<std::mutex> lock(readiness.mutex);
+    while (!readiness.stop) {
+        if (readiness.pending.empty()) {
+            readiness.wake.wait(lock);
+            continue;
+        }
+        const auto next = std::min_element(readiness.pending.begin(), readiness.pending.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        const int64_t wait = next->second - wallClockMs();
+        if (wait > 0) {
+            readiness.wake.wait_for(lock, std::chrono::milliseconds(wait));
+            continue;
+        }
+        const AudioObjectID id = next->first;
+        readiness.pending.erase(next);
+        lock.unlock();
+        std::vector<Due> due;
+        std::optional<int64_t> notYet;
+        {
+            CallGuard guard;
+            World* world = liveWorld();
+            const Device* device = world != nullptr ? world->find(id) : nullptr;
+            if (device != nullptr && !device->destroyedAtMs) {
+                if (world->ready(*device, wallClockMs())) due = listenersOf({{id, kAudioDevicePropertyDeviceIsAlive}});
+                else notYet = world->readyAtMs(*device);
+            }
+        }
+        callListeners(due);
+        lock.lock();
+        if (notYet) readiness.pending[id] = *notYet;
+    }
+}
+
+// Tells the 'livn' listeners of an aggregate that is not ready yet when it is.
+void awaitReadiness(AudioObjectID id, int64_t readyAtMs) {
+    std::lock_guard<std::mutex> lock(readiness.mutex);
+    readiness.pending[id] = readyAtMs;
+    if (!readiness.thread.joinable()) readiness.thread = std::thread(readinessLoop);
+    readiness.wake.notify_all();
 }
 
 // The world's scheduled changes, each at its time on the audio clock after
@@ -627,9 +688,9 @@ std::optional<OSStatus> tapsRead(World& world, AudioObjectID object, const Audio
             const std::vector<UInt32> streams = inputStreams(world, *owner);
             const AudioObjectID index = object % kStreamsPerDevice;
             if (index >= 1 && index <= streams.size()) {
-                if (address.mSelector != kAudioStreamPropertyVirtualFormat || address.mScope != kAudioObjectPropertyScopeGlobal) {
-                    return kAudioHardwareUnknownPropertyError;
-                }
+                if (address.mScope != kAudioObjectPropertyScopeGlobal) return kAudioHardwareUnknownPropertyError;
+                if (address.mSelector == kAudioStreamPropertyLatency) return put(&owner->inputStreamLatency, sizeof(UInt32));
+                if (address.mSelector != kAudioStreamPropertyVirtualFormat) return kAudioHardwareUnknownPropertyError;
                 const double rate = owner->tapUIDs.empty() ? owner->rate : tapRate(world);
                 const AudioStreamBasicDescription format = floatFormat(rate, streams[index - 1]);
                 return put(&format, sizeof format);
@@ -644,7 +705,8 @@ std::optional<OSStatus> tapsRead(World& world, AudioObjectID object, const Audio
         return put(&rate, sizeof rate);
     }
     if (address.mSelector == kAudioDevicePropertyDeviceIsAlive && address.mScope == kAudioObjectPropertyScopeGlobal) {
-        const UInt32 alive = device->destroyedAtMs ? 0 : 1;
+        // A new aggregate of taps alone is not alive until it is ready.
+        const UInt32 alive = device->destroyedAtMs || !world.ready(*device, wallClockMs()) ? 0 : 1;
         return put(&alive, sizeof alive);
     }
     if (address.mSelector == kAudioDevicePropertyStreams && address.mScope == kAudioObjectPropertyScopeInput) {
@@ -659,13 +721,16 @@ std::optional<OSStatus> tapsRead(World& world, AudioObjectID object, const Audio
     }
     if (address.mSelector == kAudioDevicePropertyStreamConfiguration &&
         address.mScope == kAudioObjectPropertyScopeInput && !device->tapUIDs.empty()) {
-        const UInt32 needed = static_cast<UInt32>(offsetof(AudioBufferList, mBuffers) + sizeof(AudioBuffer));
+        const std::vector<UInt32> streams = inputStreams(world, *device);
+        const UInt32 needed = static_cast<UInt32>(offsetof(AudioBufferList, mBuffers) + streams.size() * sizeof(AudioBuffer));
         if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
         auto* bytes = static_cast<unsigned char*>(outData);
-        const UInt32 one = 1;
-        std::memcpy(bytes + offsetof(AudioBufferList, mNumberBuffers), &one, sizeof one);
-        const AudioBuffer buffer = {inputStreams(world, *device)[0], 0, nullptr};
-        std::memcpy(bytes + offsetof(AudioBufferList, mBuffers), &buffer, sizeof buffer);
+        const auto count = static_cast<UInt32>(streams.size());
+        std::memcpy(bytes + offsetof(AudioBufferList, mNumberBuffers), &count, sizeof count);
+        for (size_t i = 0; i < streams.size(); ++i) {
+            const AudioBuffer buffer = {streams[i], 0, nullptr};
+            std::memcpy(bytes + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer), &buffer, sizeof buffer);
+        }
         *ioSize = needed;
         return noErr;
     }
@@ -716,6 +781,17 @@ void stopAllIO() {
     }
     events.wake.notify_all();
     if (events.thread.joinable()) events.thread.join();
+    {
+        std::lock_guard<std::mutex> lock(readiness.mutex);
+        readiness.stop = true;
+    }
+    readiness.wake.notify_all();
+    if (readiness.thread.joinable()) readiness.thread.join();
+    {
+        std::lock_guard<std::mutex> lock(readiness.mutex);
+        readiness.stop = false;
+        readiness.pending.clear();
+    }
     std::lock_guard<std::recursive_mutex> lock(halMutex());
     events.started = false;
     events.stop = false;
@@ -891,7 +967,14 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObj
     else if (inObjectID != kAudioObjectSystemObject && world->find(inObjectID) == nullptr && world->findTap(inObjectID) == nullptr) {
         status = kAudioHardwareBadObjectError;
     }
-    else listeners().push_back({inObjectID, inAddress->mSelector, inListener, inClientData});
+    else {
+        listeners().push_back({inObjectID, inAddress->mSelector, inListener, inClientData});
+        const Device* device = world->find(inObjectID);
+        if (device != nullptr && inAddress->mSelector == kAudioDevicePropertyDeviceIsAlive &&
+            !world->ready(*device, wallClockMs())) {
+            awaitReadiness(inObjectID, *world->readyAtMs(*device));
+        }
+    }
     if (tracing()) {
         Json line = traceLine("listen");
         line["object"] = inObjectID;
@@ -958,6 +1041,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
     else if (io == nullptr) status = kAudioHardwareBadObjectError;
     else if (world->faults.ioStart) status = *world->faults.ioStart;
     else if (world->find(inDevice) == nullptr) status = kAudioHardwareBadDeviceError;
+    else if (!world->ready(*world->find(inDevice), wallClockMs())) status = kAudioHardwareNotRunningError;
     else if (io->running && io->halted) {
         io->restarted = true;
         io->halted = false;

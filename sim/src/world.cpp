@@ -108,6 +108,15 @@ const std::pair<const char*, int64_t Delays::*> kDelayKeys[] = {
     {"deviceGet", &Delays::deviceGet},               {"exists", &Delays::exists},
 };
 
+// A device's delays, in frames.
+const std::pair<const char*, UInt32 Device::*> kDelayFrameKeys[] = {
+    {"inputLatency", &Device::inputLatency},
+    {"inputSafetyOffset", &Device::inputSafetyOffset},
+    {"inputStreamLatency", &Device::inputStreamLatency},
+    {"outputLatency", &Device::outputLatency},
+    {"outputSafetyOffset", &Device::outputSafetyOffset},
+};
+
 Device parseDevice(const Json& raw, size_t index) {
     std::string where = "devices[" + std::to_string(index) + "]";
     if (!raw.is_object()) fail(where + " is not an object");
@@ -142,6 +151,9 @@ Device parseDevice(const Json& raw, size_t index) {
             fail(where + ".clockPpm is not a number of parts per million");
         }
         device.clockPpm = raw["clockPpm"].get<double>();
+    }
+    for (const auto& [key, field] : kDelayFrameKeys) {
+        if (raw.contains(key)) device.*field = static_cast<UInt32>(unsignedValue(raw[key], where + "." + key, 0, 0xFFFFFFFFu));
     }
     device.aggregate = raw.contains("aggregate") && !raw["aggregate"].is_null();
     if (device.aggregate && raw["aggregate"].is_object() && raw["aggregate"].contains("subdevices")) {
@@ -225,7 +237,9 @@ const char* const kWorldKeys[] = {"running", "defaultOutput", "nextID", "destroy
                                   "devices", "files", "faults", "delaysMs", "tapsAvailable", "captureAllowed",
                                   "tapFollowsOutput", "playing", "events", "taps", "defaultInput", "clicksAtMs"};
 const char* const kDeviceKeys[] = {"id", "uid", "name", "output", "aggregate", "transport", "faults", "rate",
-                                   "ioBufferFrames", "createdAtMs", "destroyedAtMs", "input", "inputTone", "clockPpm"};
+                                   "ioBufferFrames", "createdAtMs", "destroyedAtMs", "input", "inputTone", "clockPpm",
+                                   "inputLatency", "inputSafetyOffset", "inputStreamLatency", "outputLatency",
+                                   "outputSafetyOffset"};
 
 template <size_t N>
 bool known(const std::string& key, const char* const (&keys)[N]) {
@@ -396,6 +410,21 @@ bool Device::hasOutputChannels() const {
 
 bool Device::hasInputChannels() const {
     return std::any_of(input.begin(), input.end(), [](UInt32 channels) { return channels > 0; });
+}
+
+double Device::inputDelayFrames() const {
+    return static_cast<double>(inputLatency) + static_cast<double>(inputSafetyOffset) + static_cast<double>(inputStreamLatency);
+}
+
+std::optional<int64_t> World::readyAtMs(const Device& device) const {
+    const bool tapsAlone = !device.tapUIDs.empty() && device.subdevices.empty();
+    if (!tapsAlone || !device.createdAtMs || createLatencyMs <= 0) return std::nullopt;
+    return *device.createdAtMs + createLatencyMs;
+}
+
+bool World::ready(const Device& device, int64_t nowMs) const {
+    const std::optional<int64_t> at = readyAtMs(device);
+    return !at || nowMs >= *at;
 }
 
 Device* World::find(AudioObjectID id) {

@@ -29,6 +29,9 @@ struct Device {
     std::vector<UInt32> input;                // channels of each input stream buffer
     std::optional<std::pair<double, double>> inputTone;  // what its microphone hears: tone, dbfs
     double clockPpm = 0;                      // how fast its clock runs against the audio clock
+    // Its delays, in frames at its rate: 'ltnc' and 'saft' in each scope, and
+    // its input streams' 'ltnc'.
+    UInt32 inputLatency = 0, inputSafetyOffset = 0, inputStreamLatency = 0, outputLatency = 0, outputSafetyOffset = 0;
     bool aggregate = false;
     UInt32 transport = 0;                     // its transport type, a four-character code
     std::vector<std::u16string> subdevices;   // an aggregate's sub-device UIDs, in order
@@ -43,6 +46,8 @@ struct Device {
 
     bool hasOutputChannels() const;
     bool hasInputChannels() const;
+    // The three input delays summed, in frames.
+    double inputDelayFrames() const;
 };
 
 // What one of the machine's processes plays: a sine, the same in every
@@ -100,6 +105,11 @@ struct World {
     std::optional<int64_t> earliestDestroyedAtMs;  // of the devices being destroyed
 
     Device* find(AudioObjectID id);
+    // Whether a device is ready: a new aggregate of taps alone is not, for
+    // createLatencyMs after it was made.
+    bool ready(const Device& device, int64_t nowMs) const;
+    // When it is (wall-clock milliseconds); nullopt for a device that never waits.
+    std::optional<int64_t> readyAtMs(const Device& device) const;
     Tap* findTap(AudioObjectID id);
     // Drops the private taps and aggregates whose owner no longer runs, as
     // the platform does when a process ends; true when any went.

@@ -122,7 +122,7 @@ enum {
     kAudioStreamPropertyVirtualFormat = 0x73666D74,         /* 'sfmt' */
     kAudioDevicePropertyLatency = 0x6C746E63,               /* 'ltnc' */
     kAudioDevicePropertySafetyOffset = 0x73616674,          /* 'saft' */
-    kAudioStreamPropertyLatency = 0x6C746E63,               /* 'ltnc', as the device's */
+    kAudioStreamPropertyLatency = 0x6C746E63,               /* 'ltnc', on a stream */
     kAudioObjectPropertyScopeGlobal = 0x676C6F62,           /* 'glob' */
     kAudioObjectPropertyScopeInput = 0x696E7074,            /* 'inpt' */
     kAudioObjectPropertyScopeOutput = 0x6F757470,           /* 'outp' */
