@@ -21,6 +21,7 @@
 //   check.json check.ms                          the tool's check
 //   route/ stacked0/ stacked1/                   an aggregate each (below)
 //   tap/                                         the route without a driver (below)
+//   capture/                                     the tool's capture through a process tap (below)
 //   timings.json                                 the probe's HAL timings
 //   restart.before.jsonl restart.after.jsonl     the device lists around a restart of coreaudiod
 //   putback                                      what the trap could not put back, a line each (empty: all)
@@ -35,7 +36,12 @@
 // own.tap.json (the tap recorded in its own process), created.json (the
 // public tap and its aggregate, made by another process), alive.other.json
 // (that aggregate recorded while its creator lived), creator-status,
-// aggregate-listed and tap-listed (after the creator ended), after.other.json.
+// aggregate-listed and tap-listed (after the creator ended), after.other.json,
+// description.json and description.status (a tap's description read back and
+// set), aggregate-ready.json (how long a new tap aggregate takes to be ready).
+// The capture's folder: NAME.pcm NAME.events NAME.start-ms NAME.started-ms
+// NAME.status for each run of the tool's capture, and latencies.json (what
+// the mic's device says of its delays).
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
