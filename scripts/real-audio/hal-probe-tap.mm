@@ -15,6 +15,7 @@
 #define HAL_PROBE_HAS_TAPS 0
 #endif
 
+#include <algorithm>
 #include <cstdio>
 
 #if HAL_PROBE_HAS_TAPS
@@ -82,11 +83,21 @@ CFTypeRef readDescription(AudioObjectID tap, OSStatus& status) {
     return status == noErr ? value : nullptr;
 }
 
-void guard(CFTypeRef object) {
-    for (long i = 0; i < kGuards; ++i) CFRetain(object);
-}
+// The objects the probe holds its own references on, one entry a reference.
+struct Guards {
+    std::vector<CFTypeRef> held;
 
-long counted(CFTypeRef object) { return static_cast<long>(CFGetRetainCount(object)) - kGuards; }
+    void add(CFTypeRef object) {
+        for (long i = 0; i < kGuards; ++i) {
+            CFRetain(object);
+            held.push_back(object);
+        }
+    }
+    // The object's retain count less the probe's own references on it.
+    long counted(CFTypeRef object) const {
+        return static_cast<long>(CFGetRetainCount(object)) - static_cast<long>(std::count(held.begin(), held.end(), object));
+    }
+};
 
 }  // namespace
 
@@ -96,13 +107,14 @@ DescriptionTrip tapDescriptionTrip(AudioObjectID tap, const std::string& uuid, c
         // Two plain reads, each in an autorelease pool of its own: what the
         // first leaves held once its pool is gone, or, when both give the
         // one object, what the second adds to it.
+        Guards guards;
         CFTypeRef first = nullptr, second = nullptr;
         long firstHeld = 0;
         @autoreleasepool {
             first = readDescription(tap, trip.readStatus);
             if (first == nullptr) return trip;
             trip.countAtRead = static_cast<long>(CFGetRetainCount(first));
-            guard(first);
+            guards.add(first);
             __unsafe_unretained CATapDescription* description = (__bridge CATapDescription*)first;
             trip.isTapDescription = [description isKindOfClass:[CATapDescription class]];
             if (trip.isTapDescription) {
@@ -110,22 +122,28 @@ DescriptionTrip tapDescriptionTrip(AudioObjectID tap, const std::string& uuid, c
                 trip.uuidMatches = text != nullptr && uuid == text;
             }
         }
-        firstHeld = counted(first);
+        firstHeld = guards.counted(first);
         OSStatus status = noErr;
         @autoreleasepool {
             second = readDescription(tap, status);
-            if (second != nullptr && second != first) guard(second);
+            if (second != nullptr && second != first) guards.add(second);
         }
         if (second == nullptr || !trip.isTapDescription) return trip;
         trip.sameObjectEachRead = second == first;
-        trip.readLeaves = trip.sameObjectEachRead ? counted(first) - firstHeld : counted(second);
+        trip.readLeaves = trip.sameObjectEachRead ? guards.counted(first) - firstHeld : guards.counted(second);
+        // References handed over are the probe's to give back, so that the
+        // tool's sequence below starts from what the HAL itself holds.
+        if (trip.readLeaves == 1) {
+            CFRelease(first);
+            CFRelease(second);
+        }
         // The tool's sequence: read, give it the new processes, set it, and
         // CFRelease what the read returned, all in one autorelease pool.
         CFTypeRef third = nullptr;
         @autoreleasepool {
             third = readDescription(tap, status);
             if (third == nullptr) return trip;
-            guard(third);
+            guards.add(third);
             __unsafe_unretained CATapDescription* description = (__bridge CATapDescription*)third;
             NSNumber* numbers[8];
             NSUInteger count = 0;
@@ -134,16 +152,16 @@ DescriptionTrip tapDescriptionTrip(AudioObjectID tap, const std::string& uuid, c
             }
             description.processes = [NSArray arrayWithObjects:numbers count:count];
             trip.setStatus = AudioObjectSetPropertyData(tap, &kDescription, 0, nullptr, sizeof(description), &description);
-            trip.beforeRelease = counted(third);
+            trip.beforeRelease = guards.counted(third);
             CFRelease(third);
-            trip.afterRelease = counted(third);
+            trip.afterRelease = guards.counted(third);
         }
-        trip.afterPool = counted(third);
+        trip.afterPool = guards.counted(third);
         // What a read gives now: the new processes, when the set took.
         @autoreleasepool {
             CFTypeRef now = readDescription(tap, status);
             if (now == nullptr) return trip;
-            guard(now);
+            guards.add(now);
             __unsafe_unretained CATapDescription* description = (__bridge CATapDescription*)now;
             NSArray<NSNumber*>* list = description.processes;
             for (NSUInteger i = 0; list != nil && i < list.count; ++i) {
