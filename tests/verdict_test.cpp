@@ -299,8 +299,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TapCase{"every_answer_heard", "", "pass",
                 Json::parse(R"({"available":true,"ownProcess":{"heard":true},"otherProcessWhileAlive":{"heard":true},
-                                "afterCreatorEnded":{"aggregateListed":true,"tapListed":true,"heard":true}})"),
+                                "afterCreatorEnded":{"aggregateListed":true,"tapListed":true,"heard":true},
+                                "description":{"exitStatus":0,"setTook":true,
+                                  "toolsRelease":"right: a read hands over a reference, and the release gives it back"},
+                                "aggregateReady":{"rounds":5,"withinToolsWait":true}})"),
                 "| after its creator ended: heard by another process | yes |"},
+        // What a read of 'tdsc' gives: the counts around the tool's release
+        // are the same either way; what a read leaves held tells.
+        TapCase{"a_description_read_that_hands_over_no_reference",
+                R"(tap-description={"tapUUID":"T","read":{"status":0,"isTapDescription":true,"uuidMatches":true,
+                   "sameObjectEachRead":true,"countAtRead":3,"readLeaves":0,"beforeRelease":2,"afterRelease":1,
+                   "afterPool":-1},"set":{"status":0,"processes":[1234],"readBack":[]}})",
+                "pass",
+                Json::parse(R"({"description":{"setTook":false,"toolsRelease":"one too many: a read hands over no reference, so the release frees what the autorelease pool frees again"}})"),
+                "| 'tdsc': retain count at the read; before / after the tool's CFRelease, once its pool is gone (less the "
+                "probe's own); references one read leaves held | 3; 2 / 1, -1; 0 |"},
+        // A release too many may end the probe; its tap is still removed.
+        TapCase{"a_description_probe_ended_by_a_signal", "description-crashes", "pass",
+                Json::parse(R"({"description":{"exitStatus":139,"setTook":false}})"),
+                "| 'tdsc': the tool's CFRelease of what the read gives | the probe ended by signal 11"},
+        TapCase{"an_aggregate_slower_to_be_ready_than_the_tool_waits", "aggregate-ready-ms=2400.0", "pass",
+                Json::parse(R"({"aggregateReady":{"readyMs":{"max":2400.0},"toolWaitsMs":2000.0,"withinToolsWait":false}})"),
+                "(ms, min / median / max of 5; the tool waits 2000) | 2.0 / 3.0 / 2400.0; 3.0 / 4.0 / 2400.0; 3.0 / 4.0 / "
+                "2400.0 |"},
         TapCase{"taps_go_with_their_creator", "taps-die-with-creator", "pass",
                 Json::parse(R"({"available":true,"otherProcessWhileAlive":{"heard":true},
                                 "afterCreatorEnded":{"aggregateListed":false,"tapListed":false,"heard":null}})"),
@@ -355,14 +376,95 @@ TEST(VerdictCapture, MeasuresTheToolsStream) {
               Json::parse(R"({"sampleRate":48000,"channels":2,"format":"s16le","layout":["system","mic"]})"));
     EXPECT_GE(mic["clicks"]["paired"].get<int>(), 1) << mic.dump();
     EXPECT_NEAR(mic["offsetMs"].get<double>(), 0.0, 1.0) << mic.dump();
-    EXPECT_EQ(mic["offsetLessDelaysMs"], mic["offsetMs"]) << "the pretend devices say they have no delays";
+    EXPECT_EQ(mic["tool"]["micDelayFrames"], 0) << "the simulated microphone reports no delays";
+    EXPECT_EQ(mic["rawOffsetMs"], mic["offsetMs"]) << mic.dump();
+    EXPECT_EQ(mic["lessAllThreeMs"], mic["offsetMs"]) << "the pretend devices say they have no delays";
+    EXPECT_THAT(mic["whichSum"].get<std::string>(), HasSubstr("cannot be told"));
     EXPECT_THAT(readText(mac.root.file("report.md")),
-                HasSubstr("| capture --mic: a click in the mic's part less in the system's (ms) / less the device's delays (ms) | "));
+                HasSubstr("| capture --mic: a click in the mic's part less in the system's (ms): in the stream / raw / "
+                          "less the device and stream latency / less all three input delays | "));
     EXPECT_EQ(mac.read("input"), "BlackHole2ch_UID\n");
     // A capture leaves nothing: every tap and aggregate of the runs gone.
     Json world = Json::parse(mac.read("capture-world.json"));
     EXPECT_EQ(world.value("taps", Json::array()), Json::array());
 }
+
+// Which sum of the mic's delays brings a click to one place in both parts,
+// from a Mac's capture --mic: where the click falls in the tool's stream,
+// what the tool says it took off the mic's stamps (put back for the raw
+// offset), and what the probe reads of the device's delays.
+struct MicCase {
+    const char* name;
+    std::string latencies;   // what the probe reads of the device
+    std::string capture;     // the tool's: "MIC_RATE MIC_DELAY_FRAMES OFFSET_FRAMES OUTPUT_DELAY_FRAMES"
+    Json offsets;            // the report's offsets, in ms
+    std::string whichSum;    // how it begins
+    std::string summary;     // a line of the step summary
+};
+
+std::ostream& operator<<(std::ostream& out, const MicCase& c) { return out << c.name; }
+
+class VerdictMicDelays : public ::testing::TestWithParam<MicCase> {};
+
+TEST_P(VerdictMicDelays, SaysWhichSumBringsBothPartsTogether) {
+    PretendMac mac;
+    mac.write("latencies", GetParam().latencies);
+    mac.write("mic-capture", GetParam().capture);
+    Output run = shell(mac.command());
+    Json report = mac.report();
+    EXPECT_EQ(report["verdict"], "pass") << run.text;
+    const Json mic = report["capture"].value("mic", Json());
+    ASSERT_TRUE(mic.is_object()) << run.text;
+    EXPECT_EQ(mic["clicks"], Json::parse(R"({"system":3,"mic":3,"paired":3})")) << mic.dump();
+    for (const auto& item : GetParam().offsets.items()) EXPECT_EQ(mic[item.key()], item.value()) << item.key() << " " << mic.dump();
+    EXPECT_EQ(mic["delays"], Json::parse(GetParam().latencies));
+    EXPECT_EQ(mic["whichSum"].get<std::string>().rfind(GetParam().whichSum, 0), 0u) << mic["whichSum"];
+    const std::string summary = readText(mac.root.file("report.md"));
+    EXPECT_THAT(summary, HasSubstr(GetParam().summary));
+    EXPECT_THAT(summary, HasSubstr("| capture --mic: the sum that brings both parts together | " + GetParam().whichSum));
+}
+
+// 6 ms of latency, 3 of safety offset and 4 of stream latency at 48 kHz,
+// all of which the tool takes off.
+const std::string kDelays48k =
+    R"({"uid":"LoopwireSpeakers2ch_UID","rate":48000,"output":{"latency":0,"safetyOffset":0,"streamLatency":0},)"
+    R"("input":{"latency":288,"safetyOffset":144,"streamLatency":192}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sums, VerdictMicDelays,
+    ::testing::Values(
+        // The stamps are late by all three: the tool's sum meets.
+        MicCase{"the_safety_offset_belongs", kDelays48k, "48000 624 0 0",
+                Json::parse(R"({"offsetMs":0.0,"rawOffsetMs":13.0,"lessLatencyMs":3.0,"lessAllThreeMs":0.0,"outputDelayMs":0.0,
+                                "tool":{"micDelayFrames":624,"micRate":48000,"micDelayMs":13.0,"outputDelayFrames":0}})"),
+                "all three (latency, safety offset and stream latency) (within 0.00 ms)",
+                "| capture --mic: a click in the mic's part less in the system's (ms): in the stream / raw / less the device "
+                "and stream latency / less all three input delays | 0.0 / 13.0 / 3.0 / 0.0 |"},
+        // Late by the latencies only: the tool's sum puts the mic 3 ms early.
+        MicCase{"the_safety_offset_does_not_belong", kDelays48k, "48000 624 -144 0",
+                Json::parse(R"({"offsetMs":-3.0,"rawOffsetMs":10.0,"lessLatencyMs":0.0,"lessAllThreeMs":-3.0})"),
+                "the device and stream latency (within 0.00 ms)",
+                "| capture --mic: the input's delays (frames at 48000 Hz): latency / safety offset / stream latency; the "
+                "tool took off (frames at its mic's rate); the output's delays (ms) | 288 / 144 / 192; 624 at 48000 Hz; 0.0 |"},
+        // A mic at 44.1 kHz, its frames counted at its rate, and a tap whose
+        // stamps leave the output's 20 ms out: the mic's part is 20 ms late
+        // even with every input delay taken off.
+        MicCase{"the_taps_stamps_leave_the_outputs_delays_out",
+                R"({"uid":"LoopwireSpeakers2ch_UID","rate":44100,"output":{"latency":441,"safetyOffset":441,"streamLatency":0},)"
+                R"("input":{"latency":441,"safetyOffset":441,"streamLatency":0}})",
+                "44100 882 960 882",
+                Json::parse(R"({"offsetMs":20.0,"rawOffsetMs":40.0,"lessLatencyMs":30.0,"lessAllThreeMs":20.0,"outputDelayMs":20.0,
+                                "tool":{"micDelayFrames":882,"micRate":44100,"micDelayMs":20.0,"outputDelayFrames":882}})"),
+                "all three (latency, safety offset and stream latency), and the output's delays added to the system's "
+                "part (within 0.00 ms)",
+                "| 20.0 / 40.0 / 30.0 / 20.0 |"},
+        // A device whose delays are too small to tell the sums apart.
+        MicCase{"delays_too_small_to_tell_apart",
+                R"({"uid":"LoopwireSpeakers2ch_UID","rate":48000,"output":{"latency":0,"safetyOffset":0,"streamLatency":0},)"
+                R"("input":{"latency":48,"safetyOffset":0,"streamLatency":0}})",
+                "48000 48 0 0", Json::parse(R"({"offsetMs":0.0,"rawOffsetMs":1.0,"lessLatencyMs":0.0,"lessAllThreeMs":0.0})"),
+                "cannot be told", "| 0.0 / 1.0 / 0.0 / 0.0 |"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VerdictCapture, IsLeftOutWhereThereAreNoTaps) {
     PretendMac mac;

@@ -53,6 +53,16 @@
 //                                           as "tap UUID" on standard error); both are destroyed afterwards
 //   hal-probe taps                          the taps the system lists, one {"id","uid"} a line
 //   hal-probe tap-destroy UUID              destroys the tap with that UID; waits until it is no longer listed
+//   hal-probe tap-description               a private tap's description ('tdsc') read back and set with a new
+//                                           process list (this process), as the tool does: whether a read gives
+//                                           the tap's CATapDescription, the retain counts of what it gives
+//                                           (see DescriptionTrip), and the processes a read gives after the set;
+//                                           the tap's UUID first, as "tap UUID" on standard error
+//   hal-probe tap-aggregate-ready ROUNDS    ROUNDS times, a private tap and a private aggregate that holds only
+//                                           it, as the tool makes them: the ms from AudioHardwareCreateAggregateDevice's
+//                                           return until 'livn' reads 1, until its input 'stm#' lists a stream, and
+//                                           until both (polled 2 ms apart, for 5 s at most), min/median/max;
+//                                           each tap's UUID as "tap UUID" on standard error
 //
 // Before anything else it tells the HAL to deliver its notifications on a
 // thread of its own (kAudioHardwarePropertyRunLoop set to NULL), as a
@@ -282,6 +292,7 @@ struct Created {
     AudioObjectID id = kAudioObjectUnknown;
     double createMs = 0;                // the create call itself
     std::optional<double> aliveMs;      // from the call until listed and alive
+    Clock::time_point returned;         // when the create call returned
 };
 
 // What an aggregate holds beside its sub-devices: for a tap's aggregate, the
@@ -299,8 +310,10 @@ CFMutableDictionaryRef newDictionary() {
 
 // An aggregate of these sub-devices, in order: public unless the extras say
 // otherwise.
+// Waits until it is listed and alive unless `wait` is false.
 std::optional<Created> createAggregate(const std::string& uid, const std::string& name, int stacked,
-                                       const std::vector<std::string>& subUIDs, const AggregateExtras& extras = {}) {
+                                       const std::vector<std::string>& subUIDs, const AggregateExtras& extras = {},
+                                       bool wait = true) {
     CFMutableDictionaryRef description = newDictionary();
     Ref ownedDescription(description);
     Ref uidValue(newString(uid));
@@ -348,12 +361,13 @@ std::optional<Created> createAggregate(const std::string& uid, const std::string
     Created created;
     const Clock::time_point start = Clock::now();
     const OSStatus status = AudioHardwareCreateAggregateDevice(description, &created.id);
+    created.returned = Clock::now();
     created.createMs = msSince(start);
     if (status != noErr) {
         std::fprintf(stderr, "hal-probe: creating %s failed (%d)\n", uid.c_str(), static_cast<int>(status));
         return std::nullopt;
     }
-    while (msSince(start) < kWaitSeconds * 1000) {
+    while (wait && msSince(start) < kWaitSeconds * 1000) {
         if (listed(created.id) && number(created.id, kAudioDevicePropertyDeviceIsAlive).value_or(0) != 0) {
             created.aliveMs = msSince(start);
             break;
@@ -764,6 +778,95 @@ int tapDestroy(const std::string& uuid) {
     return status == noErr && goneMs ? 0 : 1;
 }
 
+// This process's audio process object, or kAudioObjectUnknown.
+AudioObjectID thisProcessObject() {
+    const AudioObjectPropertyAddress where = address(kAudioHardwarePropertyTranslatePIDToProcessObject);
+    const pid_t pid = getpid();
+    AudioObjectID object = kAudioObjectUnknown;
+    UInt32 size = sizeof(object);
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof(pid), &pid, &size, &object) != noErr) {
+        return kAudioObjectUnknown;
+    }
+    return object;
+}
+
+std::string count(std::optional<long> value) { return value ? std::to_string(*value) : std::string("null"); }
+
+// tap-description: see the top of this file.
+int tapDescription() {
+    if (!tapsAvailable()) return notAvailable();
+    std::optional<ProcessTap> tap = createGlobalTap("loopwire verdict tap (description)", true);
+    if (!tap) return 1;
+    std::fprintf(stderr, "tap %s\n", tap->uuid.c_str());
+    std::vector<AudioObjectID> processes;
+    if (AudioObjectID self = thisProcessObject(); self != kAudioObjectUnknown) processes.push_back(self);
+    const DescriptionTrip trip = tapDescriptionTrip(tap->id, tap->uuid, processes);
+    destroyTap(tap->id);
+    std::printf("{\"tapUUID\":%s,\"read\":{\"status\":%d,\"isTapDescription\":%s,\"uuidMatches\":%s,"
+                "\"sameObjectEachRead\":%s,\"countAtRead\":%s,\"readLeaves\":%s,\"beforeRelease\":%s,"
+                "\"afterRelease\":%s,\"afterPool\":%s},\"set\":{\"status\":%d,\"processes\":%s,\"readBack\":%s}}\n",
+                jsonString(tap->uuid).c_str(), static_cast<int>(trip.readStatus), trip.isTapDescription ? "true" : "false",
+                trip.uuidMatches ? "true" : "false", trip.sameObjectEachRead ? "true" : "false",
+                count(trip.countAtRead).c_str(), count(trip.readLeaves).c_str(), count(trip.beforeRelease).c_str(),
+                count(trip.afterRelease).c_str(), count(trip.afterPool).c_str(), static_cast<int>(trip.setStatus),
+                list(std::vector<UInt32>(processes.begin(), processes.end())).c_str(),
+                list(std::vector<UInt32>(trip.readBack.begin(), trip.readBack.end())).c_str());
+    return trip.readStatus == noErr && trip.isTapDescription ? 0 : 1;
+}
+
+// Whether the device's input scope lists a stream.
+bool hasInputStream(AudioObjectID id) {
+    const AudioObjectPropertyAddress where = address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
+    UInt32 size = 0;
+    return AudioObjectGetPropertyDataSize(id, &where, 0, nullptr, &size) == noErr && size >= sizeof(AudioObjectID);
+}
+
+// tap-aggregate-ready: see the top of this file.
+int tapAggregateReady(int rounds) {
+    if (!tapsAvailable()) return notAvailable();
+    std::vector<double> alive, streams, ready;
+    int failures = 0, notReady = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::optional<ProcessTap> tap = createGlobalTap("loopwire verdict tap (readiness)", true);
+        if (!tap) {
+            ++failures;
+            continue;
+        }
+        std::fprintf(stderr, "tap %s\n", tap->uuid.c_str());
+        const std::string uid = "org.loopwire.verdict.tap-ready." + std::to_string(getpid()) + "." + std::to_string(round);
+        std::optional<Created> created =
+            createAggregate(uid, "loopwire verdict tap (readiness)", 0, {}, {true, "", tap->uuid}, false);
+        if (!created) {
+            ++failures;
+            destroyTap(tap->id);
+            continue;
+        }
+        std::optional<double> aliveAt, streamAt;
+        for (;;) {
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - created->returned).count();
+            if (!aliveAt && number(created->id, kAudioDevicePropertyDeviceIsAlive).value_or(0) == 1) aliveAt = ms;
+            if (!streamAt && hasInputStream(created->id)) streamAt = ms;
+            if (aliveAt && streamAt) {
+                alive.push_back(*aliveAt);
+                streams.push_back(*streamAt);
+                ready.push_back(std::max(*aliveAt, *streamAt));
+                break;
+            }
+            if (ms >= 5000) {
+                ++notReady;
+                break;
+            }
+            pause(2);
+        }
+        destroyAggregate(uid, created->id);
+        destroyTap(tap->id);
+    }
+    std::printf("{\"rounds\":%d,\"failures\":%d,\"notReadyWithin5s\":%d,\"aliveMs\":%s,\"inputStreamMs\":%s,"
+                "\"readyMs\":%s}\n",
+                rounds, failures, notReady, spread(alive).c_str(), spread(streams).c_str(), spread(ready).c_str());
+    return failures == 0 && notReady == 0 ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: hal-probe devices | default-output | default-system-output | set-default-output UID |\n"
@@ -774,7 +877,8 @@ int usage() {
                  "       layout UID |\n"
                  "       aggregate-create UID NAME STACKED SUB_UID... | aggregate-destroy UID | wait-gone UID SECONDS |\n"
                  "       timings ROUNDS UID_A UID_B |\n"
-                 "       tap-create TAP_NAME AGG_UID SECONDS [UNTIL] | tap-peak SECONDS [READY] | taps | tap-destroy UUID\n");
+                 "       tap-create TAP_NAME AGG_UID SECONDS [UNTIL] | tap-peak SECONDS [READY] | taps | tap-destroy UUID |\n"
+                 "       tap-description | tap-aggregate-ready ROUNDS\n");
     return 2;
 }
 
@@ -949,5 +1053,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "tap-destroy" && args.size() == 1) return tapDestroy(args[0]);
+    if (command == "tap-description" && args.empty()) return tapDescription();
+    if (command == "tap-aggregate-ready" && args.size() == 1) return tapAggregateReady(std::atoi(args[0].c_str()));
     return usage();
 }

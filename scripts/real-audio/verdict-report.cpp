@@ -21,6 +21,7 @@
 //   check.json check.ms                          the tool's check
 //   route/ stacked0/ stacked1/                   an aggregate each (below)
 //   tap/                                         the route without a driver (below)
+//   capture/                                     the tool's capture through a process tap (below)
 //   timings.json                                 the probe's HAL timings
 //   restart.before.jsonl restart.after.jsonl     the device lists around a restart of coreaudiod
 //   putback                                      what the trap could not put back, a line each (empty: all)
@@ -35,7 +36,12 @@
 // own.tap.json (the tap recorded in its own process), created.json (the
 // public tap and its aggregate, made by another process), alive.other.json
 // (that aggregate recorded while its creator lived), creator-status,
-// aggregate-listed and tap-listed (after the creator ended), after.other.json.
+// aggregate-listed and tap-listed (after the creator ended), after.other.json,
+// description.json and description.status (a tap's description read back and
+// set), aggregate-ready.json (how long a new tap aggregate takes to be ready).
+// The capture's folder: NAME.pcm NAME.events NAME.start-ms NAME.started-ms
+// NAME.status for each run of the tool's capture, and latencies.json (what
+// the mic's device says of its delays).
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -103,6 +109,14 @@ Json truth(const fs::path& path) {
     if (text == "true") return true;
     if (text == "false") return false;
     return nullptr;
+}
+
+double hundredths(double ms) { return std::round(ms * 100) / 100; }
+
+// A number of a JSON object's member, or nullopt.
+std::optional<double> numberIn(const Json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_number()) return std::nullopt;
+    return object[key].get<double>();
 }
 
 // What one recording says: it ran (its IOProc was called) and heard the
@@ -268,6 +282,82 @@ Json heardOrNull(const Json& recording) {
     return heard(recording) == Heard::yes;
 }
 
+// A live tap's description ('tdsc') read back and set with a new process
+// list, as the tool does, and whether the tool's CFRelease of what the read
+// gives is right: that depends on whether a read hands the caller a
+// reference, which a count right before and after the release cannot tell
+// alone (the release takes one either way). readLeaves (what one read leaves
+// held once its autorelease pool is gone) and afterPool (what the tool's
+// sequence leaves) can: 1 and 0, a reference handed over and given back;
+// 0, or afterPool -1, none handed over, so the release is one too many.
+Json description(const fs::path& folder, std::vector<Json>& rows) {
+    if (!fs::exists(folder / "description.status")) return nullptr;
+    Json out = value(folder / "description.json");
+    if (!out.is_object()) out = Json::object();
+    const Json status = number(folder / "description.status");
+    out["exitStatus"] = status;
+    const Json read = out.value("read", Json::object()), set = out.value("set", Json::object());
+    std::string answer;
+    if (status.is_number() && status.get<int>() > 128) {
+        answer = "the probe ended by signal " + std::to_string(status.get<int>() - 128) +
+                 " (a release too many frees what is used later)";
+    } else if (read.value("status", -1) != 0) {
+        answer = "the read failed (status " + read.value("status", Json()).dump() + ")";
+    } else if (read.value("isTapDescription", false) != true) {
+        answer = "the read gave no CATapDescription";
+    } else if (read.value("readLeaves", Json()) == 1 && read.value("afterPool", Json()) != -1) {
+        answer = "right: a read hands over a reference, and the release gives it back";
+    } else if (read.value("readLeaves", Json()) == 0 || read.value("afterPool", Json()) == -1) {
+        answer = "one too many: a read hands over no reference, so the release frees what the autorelease pool frees again";
+    } else {
+        answer = "cannot be told (a read leaves " + read.value("readLeaves", Json()).dump() + " references held)";
+    }
+    out["toolsRelease"] = answer;
+    const Json processes = set.value("processes", Json()), readBack = set.value("readBack", Json());
+    const bool took = set.value("status", -1) == 0 && processes.is_array() && !processes.empty() && processes == readBack;
+    out["setTook"] = took;
+    auto word = [](bool yes) { return std::string(yes ? "yes" : "no"); };
+    rows.push_back({{"question", "'tdsc': read back as the tap's CATapDescription / set, and read back with the new processes"},
+                    {"answer", word(read.value("isTapDescription", false) == true && read.value("uuidMatches", false) == true) +
+                                   " / " + word(took)}});
+    rows.push_back({{"question", "'tdsc': retain count at the read; before / after the tool's CFRelease, once its pool is "
+                                 "gone (less the probe's own); references one read leaves held"},
+                    {"answer", read.value("countAtRead", Json()).dump() + "; " + read.value("beforeRelease", Json()).dump() +
+                                   " / " + read.value("afterRelease", Json()).dump() + ", " +
+                                   read.value("afterPool", Json()).dump() + "; " + read.value("readLeaves", Json()).dump()}});
+    rows.push_back({{"question", "'tdsc': the tool's CFRelease of what the read gives"}, {"answer", answer}});
+    return out;
+}
+
+// The tool waits this long for a new tap aggregate to be alive with an
+// input stream before it reads its format.
+constexpr double kToolWaitsMs = 2000;
+
+// How long a new tap-only aggregate took, from its create's return, to be
+// alive with an input stream: the probe's rounds, and whether the tool's wait
+// holds them.
+Json readiness(const fs::path& folder, std::vector<Json>& rows) {
+    Json out = value(folder / "aggregate-ready.json");
+    if (!out.is_object()) return nullptr;
+    const Json ready = out.value("readyMs", Json());
+    const std::optional<double> longest = numberIn(ready, "max");
+    out["toolWaitsMs"] = kToolWaitsMs;
+    out["withinToolsWait"] = longest && out.value("notReadyWithin5s", 1) == 0 ? Json(*longest <= kToolWaitsMs) : Json();
+    auto spreadText = [](const Json& s) {
+        if (!s.is_object()) return std::string("null");
+        return s.value("min", Json()).dump() + " / " + s.value("median", Json()).dump() + " / " + s.value("max", Json()).dump();
+    };
+    rows.push_back({{"question", "a new tap-only aggregate, from its create's return: alive / an input stream / both (ms, "
+                                 "min / median / max of " + out.value("rounds", Json()).dump() + "; the tool waits " +
+                                 std::to_string(static_cast<int>(kToolWaitsMs)) + ")"},
+                    {"answer", spreadText(out.value("aliveMs", Json())) + "; " + spreadText(out.value("inputStreamMs", Json())) +
+                                   "; " + spreadText(ready) + (out.value("notReadyWithin5s", 0) > 0
+                                                                   ? "; not ready within 5 s: " +
+                                                                         out["notReadyWithin5s"].dump()
+                                                                   : std::string())}});
+    return out;
+}
+
 DriverFree driverFree(const fs::path& folder, Verdict& v) {
     DriverFree d;
     if (!fs::exists(folder)) {
@@ -312,6 +402,8 @@ DriverFree driverFree(const fs::path& folder, Verdict& v) {
     d.rows.push_back({{"question", "after its creator ended: heard by another process"},
                       {"answer", word(heardOrNull(after))}});
     d.rows.push_back({{"question", "System Audio Recording permission"}, {"answer", permission}});
+    out["description"] = description(folder, d.rows);
+    out["aggregateReady"] = readiness(folder, d.rows);
     if (out["ciGrant"].is_boolean()) {
         d.rows.push_back({{"question", "System Audio Recording granted by CI before the run"}, {"answer", word(out["ciGrant"])}});
     }
@@ -454,10 +546,48 @@ std::vector<size_t> clicksIn(const std::string& bytes, size_t start, int channel
     return clicks;
 }
 
+// Which sum of the input delays, taken off the mic's stamps, brings a click
+// to the same place in both parts: the raw offset (the tool's own taking put
+// back) less each candidate sum; where the output reports delays, each also
+// with the system's part placed later by them (the tap's stamps then being
+// the moment the mix was handed to the device, not when it was in the air).
+// The nearest to 0 names the answer, unless another is within half a
+// millisecond of it, or none is within 2 ms.
+std::string whichSum(double rawMs, double latencyMs, double safetyMs, double streamMs, double outputMs) {
+    struct Candidate {
+        std::string name;
+        double residual;
+    };
+    std::vector<Candidate> all;
+    const std::pair<const char*, double> sums[] = {{"no delay", 0},
+                                                   {"the device and stream latency", latencyMs + streamMs},
+                                                   {"all three (latency, safety offset and stream latency)",
+                                                    latencyMs + safetyMs + streamMs}};
+    const bool outputCounts = std::fabs(outputMs) >= 0.5;
+    for (const auto& [name, ms] : sums) {
+        all.push_back({name + std::string(outputCounts ? ", the tap's stamps holding the output's delays" : ""), rawMs - ms});
+        if (outputCounts) {
+            all.push_back({name + std::string(", and the output's delays added to the system's part"), rawMs - ms - outputMs});
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) { return std::fabs(a.residual) < std::fabs(b.residual); });
+    char off[32];
+    std::snprintf(off, sizeof off, "%.2f ms", std::fabs(all[0].residual));
+    if (std::fabs(all[0].residual) > 2) return std::string("none: the nearest, ") + all[0].name + ", leaves " + off;
+    if (std::fabs(all[1].residual) - std::fabs(all[0].residual) < 0.5) {
+        return "cannot be told: " + all[0].name + " and " + all[1].name +
+               " come within half a millisecond of each other (the device reports too little delay to tell them apart)";
+    }
+    return all[0].name + " (within " + off + ")";
+}
+
 // The mic beside the system's sound, the input being the speakers' own
 // loopback: where each click of the system's part falls in the mic's, as the
-// median, in ms (later is positive); and that less what the device says of
-// its delays, output and input.
+// median, in ms (later is positive), in the tool's stream; the raw offset,
+// with what the tool took off the mic's stamps (micDelayFrames at micRate,
+// from its started event) put back; that less the device and stream latency
+// and less all three input delays, as the probe read them; and which sum
+// brings the parts together.
 Json micRun(const fs::path& folder) {
     Json run = captureRun(folder, "mic");
     const std::string bytes = readFile(folder / "mic.pcm").value_or("");
@@ -477,18 +607,35 @@ Json micRun(const fs::path& folder) {
     if (offsets.empty()) return run;
     std::sort(offsets.begin(), offsets.end());
     const double median = offsets[offsets.size() / 2];
-    run["offsetMs"] = std::round(median * 100) / 100;
-    const Json delays = lines(folder / "latencies.json");
-    if (delays.empty() || !delays[0]["rate"].is_number()) return run;
-    double frames = 0;
-    for (const char* scope : {"output", "input"}) {
-        for (const char* each : {"latency", "safetyOffset", "streamLatency"}) {
-            const Json value = delays[0][scope].is_object() ? delays[0][scope].value(each, Json()) : Json();
-            if (value.is_number()) frames += value.get<double>();
-        }
+    run["offsetMs"] = hundredths(median);
+    // What the tool took off the mic's stamps and read of the output, from
+    // its started event; a tool that says nothing took nothing off.
+    Json started = Json::object();
+    for (const Json& event : lines(folder / "mic.events")) {
+        if (event.value("event", "") == "started") started = event;
     }
-    run["deviceDelayMs"] = std::round(frames * 1000.0 / delays[0]["rate"].get<double>() * 100) / 100;
-    run["offsetLessDelaysMs"] = std::round((median - frames * 1000.0 / delays[0]["rate"].get<double>()) * 100) / 100;
+    const std::optional<double> micDelay = numberIn(started, "micDelayFrames"), micRate = numberIn(started, "micRate");
+    const double appliedMs = micDelay && micRate && *micRate > 0 ? *micDelay * 1000.0 / *micRate : 0.0;
+    const double raw = median + appliedMs;
+    run["tool"] = {{"micDelayFrames", started.value("micDelayFrames", Json())}, {"micRate", started.value("micRate", Json())},
+                   {"micDelayMs", hundredths(appliedMs)},
+                   {"outputDelayFrames", started.value("outputDelayFrames", Json())}};
+    run["rawOffsetMs"] = hundredths(raw);
+    // What the device says of its delays, as the probe read them.
+    const Json delays = lines(folder / "latencies.json");
+    if (delays.empty() || !delays[0].is_object()) return run;
+    run["delays"] = delays[0];
+    const std::optional<double> deviceRate = numberIn(delays[0], "rate");
+    const Json input = delays[0].value("input", Json());
+    if (!deviceRate || *deviceRate <= 0 || !input.is_object()) return run;
+    const auto ms = [&](const Json& scope, const char* key) { return numberIn(scope, key).value_or(0) * 1000.0 / *deviceRate; };
+    const double latency = ms(input, "latency"), safety = ms(input, "safetyOffset"), stream = ms(input, "streamLatency");
+    const Json output = delays[0].value("output", Json());
+    const double outputMs = ms(output, "latency") + ms(output, "safetyOffset") + ms(output, "streamLatency");
+    run["lessLatencyMs"] = hundredths(raw - latency - stream);
+    run["lessAllThreeMs"] = hundredths(raw - latency - safety - stream);
+    run["outputDelayMs"] = hundredths(outputMs);
+    run["whichSum"] = whichSum(raw, latency, safety, stream, outputMs);
     return run;
 }
 
@@ -520,10 +667,26 @@ Json captureSection(const fs::path& folder, std::vector<Json>& rows) {
                     {"answer", out["rate16000"]["peakHz"].dump() + " / " + out["rate48000"]["peakHz"].dump()}});
     if (fs::exists(folder / "mic.pcm")) {
         out["mic"] = micRun(folder);
-        rows.push_back({{"question", "capture --mic: a click in the mic's part less in the system's (ms) / less the "
-                                     "device's delays (ms)"},
-                        {"answer", out["mic"].value("offsetMs", Json()).dump() + " / " +
-                                       out["mic"].value("offsetLessDelaysMs", Json()).dump()}});
+        const Json& mic = out["mic"];
+        const Json tool = mic.value("tool", Json::object());
+        rows.push_back({{"question", "capture --mic: a click in the mic's part less in the system's (ms): in the stream / "
+                                     "raw / less the device and stream latency / less all three input delays"},
+                        {"answer", mic.value("offsetMs", Json()).dump() + " / " + mic.value("rawOffsetMs", Json()).dump() +
+                                       " / " + mic.value("lessLatencyMs", Json()).dump() + " / " +
+                                       mic.value("lessAllThreeMs", Json()).dump()}});
+        const Json delays = mic.value("delays", Json());
+        const Json input = delays.is_object() ? delays.value("input", Json()) : Json();
+        auto frames = [&](const char* key) { return input.is_object() ? input.value(key, Json()).dump() : std::string("null"); };
+        rows.push_back({{"question", "capture --mic: the input's delays (frames at " +
+                                         (delays.is_object() ? delays.value("rate", Json()).dump() : std::string("null")) +
+                                         " Hz): latency / safety offset / stream latency; the tool took off (frames at its "
+                                         "mic's rate); the output's delays (ms)"},
+                        {"answer", frames("latency") + " / " + frames("safetyOffset") + " / " + frames("streamLatency") +
+                                       "; " + tool.value("micDelayFrames", Json()).dump() + " at " +
+                                       tool.value("micRate", Json()).dump() + " Hz; " +
+                                       mic.value("outputDelayMs", Json()).dump()}});
+        rows.push_back({{"question", "capture --mic: the sum that brings both parts together"},
+                        {"answer", mic.value("whichSum", Json("not measured")).get<std::string>()}});
     }
     return out;
 }

@@ -34,6 +34,10 @@
 #      aggregate that holds the tap, while the tap's creator is alive, and
 #      (c) after its creator has ended: whether the aggregate and the tap are
 #      still listed, and whether a second process still hears the tone;
+#      (d) a tap's description ('tdsc') read back and set with a new process
+#      list, as the tool does, and what each read leaves held (who owns it);
+#      (e) how long a new tap-only aggregate takes, from its create's return,
+#      to be alive with an input stream, five rounds;
 #   4. HAL timings, five rounds: create until listed and alive, set default
 #      until it reads back, destroy until the UID no longer translates;
 #   5. with --restart-audio, the device ids before and after a restart of
@@ -376,6 +380,14 @@ else
     wait "$tap_creator" 2>/dev/null
     tap_creator=
   fi
+  # The status too: a release too many may end the probe by a signal.
+  echo "== a tap's description read back and set, and who owns what the read gives"
+  "$probe" tap-description >"$tap/description.json" 2>"$tap/description.err"
+  echo $? >"$tap/description.status"
+  sed -n 's/^tap //p' "$tap/description.err" >>"$taps_made"
+  echo "== a new tap-only aggregate: how long until it is alive with an input stream"
+  "$probe" tap-aggregate-ready 5 >"$tap/aggregate-ready.json" 2>"$tap/aggregate-ready.err"
+  sed -n 's/^tap //p' "$tap/aggregate-ready.err" >>"$taps_made"
 fi
 
 # --- 3b. the tool's capture, through a process tap -----------------------------
@@ -450,7 +462,9 @@ if [ "$(cat "$tap/available")" = true ]; then
   done
   # The mic beside the system's sound. With the speakers' own loopback as
   # the input, a click played once is heard in both parts: where it falls in
-  # each, less what the device says of its delays, is the tool's offset.
+  # each, with what the tool took off the mic's stamps (its started event)
+  # put back and each candidate sum of the device's delays taken off, says
+  # which sum brings the parts together.
   if "$probe" has-input "$start_output"; then
     echo "== the tool's capture with the mic: one click in both parts"
     start_input=$("$probe" default-input 2>/dev/null) || start_input=

@@ -17,12 +17,14 @@ enum : UInt32 {
     kAudioHardwarePropertyDefaultSystemOutputDevice = 0x734F7574, // 'sOut'
     kAudioHardwarePropertyRunLoop = 0x726E6C70,                   // 'rnlp'
     kAudioHardwarePropertyTapList = 0x74707323,                   // 'tps#', macOS 14.2
+    kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270,  // 'id2p', macOS 14.0
     kAudioDevicePropertyStreamConfiguration = 0x736C6179,         // 'slay'
     kAudioDevicePropertyMute = 0x6D757465,                        // 'mute'
     kAudioDevicePropertyVolumeScalar = 0x766F6C6D,                // 'volm'
     kAudioAggregateDevicePropertyFullSubDeviceList = 0x67727570,  // 'grup'
     kAudioAggregateDevicePropertyComposition = 0x61636F6D,        // 'acom'
     kAudioTapPropertyUID = 0x74756964,                            // 'tuid', macOS 14.2
+    kAudioTapPropertyDescription = 0x74647363,                    // 'tdsc', macOS 14.2
 };
 
 #define kAudioAggregateDeviceUIDKey "uid"

@@ -1,5 +1,5 @@
 // CoreFoundation/CFBase.h: the base types of CoreFoundation, the default
-// allocator, CFRelease and CFGetTypeID.
+// allocator, CFRetain, CFRelease, CFGetRetainCount and CFGetTypeID.
 #pragma once
 
 #include <MacTypes.h>
@@ -13,6 +13,8 @@ typedef const struct __CFAllocator* CFAllocatorRef;
 
 extern "C" {
 extern const CFAllocatorRef kCFAllocatorDefault;
+CFTypeRef CFRetain(CFTypeRef ref);
 void CFRelease(CFTypeRef ref);
+CFIndex CFGetRetainCount(CFTypeRef ref);
 CFTypeID CFGetTypeID(CFTypeRef ref);
 }

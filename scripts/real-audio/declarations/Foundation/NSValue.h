@@ -5,4 +5,5 @@
 
 @interface NSNumber : NSObject
 + (NSNumber*)numberWithUnsignedInt:(unsigned int)value;
+@property(readonly) unsigned int unsignedIntValue;
 @end

@@ -6,6 +6,8 @@
 __attribute__((objc_root_class))
 @interface NSObject
 + (instancetype)alloc;
++ (Class)class;
 - (instancetype)init;
 - (oneway void)release;
+- (BOOL)isKindOfClass:(Class)aClass;
 @end

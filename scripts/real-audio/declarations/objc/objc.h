@@ -1,6 +1,7 @@
-// objc/objc.h: BOOL and its two values.
+// objc/objc.h: Class, BOOL and its two values.
 #pragma once
 
+typedef struct objc_class* Class;
 typedef signed char BOOL;
 #define YES ((BOOL)1)
 #define NO ((BOOL)0)
