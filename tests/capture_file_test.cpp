@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "support/capture_run.h"
 
@@ -28,8 +29,8 @@ uint16_t le16(const std::string& bytes, size_t at) {
 }
 
 struct Wav {
-    uint16_t tag = 0, channels = 0, bits = 0;
-    uint32_t rate = 0, riff = 0, data = 0, fact = 0;
+    uint16_t tag = 0, channels = 0, blockAlign = 0, bits = 0;
+    uint32_t rate = 0, byteRate = 0, riff = 0, data = 0, fact = 0;
     size_t header = 0;
     std::string samples;
 };
@@ -43,6 +44,8 @@ Wav readWav(const std::string& bytes) {
     wav.tag = le16(bytes, 20);
     wav.channels = le16(bytes, 22);
     wav.rate = le32(bytes, 24);
+    wav.byteRate = le32(bytes, 28);
+    wav.blockAlign = le16(bytes, 32);
     wav.bits = le16(bytes, 34);
     size_t at = 20 + fmt;
     if (bytes.compare(at, 4, "fact") == 0) {
@@ -91,6 +94,8 @@ TEST_P(CaptureFile, WritesAWavOfTheLengthAsked) {
     EXPECT_EQ(wav.rate, c.rate);
     EXPECT_EQ(wav.header, c.header);
     const uint64_t frameBytes = uint64_t{c.channels} * c.bits / 8;
+    EXPECT_EQ(wav.blockAlign, frameBytes);
+    EXPECT_EQ(wav.byteRate, c.rate * frameBytes);
     EXPECT_EQ(wav.data, c.frames * frameBytes);
     EXPECT_EQ(wav.samples.size(), wav.data);
     EXPECT_EQ(wav.riff, bytes.size() - 8);
@@ -110,6 +115,66 @@ INSTANTIATE_TEST_SUITE_P(
                                1, 1, 16, 16000, 44, 40000},
                       FileCase{"f32le_stereo_48k", {"--duration", "1.501"}, 3, 2, 32, 48000, 58, 72048}),
     [](const auto& info) { return std::string(info.param.name); });
+
+using MicFileCase = std::tuple<int, bool>;  // system channels, s16le
+
+class CaptureMicFile : public ::testing::TestWithParam<MicFileCase> {};
+
+// With --mic the file holds the mic's channel after the system's, and its
+// header counts it: a player reads the channels the start line names, at the
+// length recorded, the system's tone and the mic's each in its own channel.
+TEST_P(CaptureMicFile, CountsTheMicsChannel) {
+    const auto [system, s16] = GetParam();
+    Json world = playing({tone(501, 1, 440, -6)});
+    world["devices"].push_back({{"id", 43}, {"uid", "Mic43"}, {"name", "Mic 43"}, {"input", {1}}, {"rate", 44100},
+                                {"inputTone", {{"tone", 1000}, {"dbfs", -20}}}});
+    world["defaultInput"] = 43;
+    World w(world);
+    const std::string file = w.dir().file("meeting.wav");
+    Capture run = startCapture(w, {"--mic", "--output", file, "--channels", std::to_string(system), "--rate", "16000",
+                                   "--format", s16 ? "s16le" : "f32le", "--duration", "1.5"},
+                               8);
+    ASSERT_EQ(run.finish(), 0) << run.err();
+    const int channels = system + 1;
+    EXPECT_EQ(Json::parse(run.firstLine())["channels"], channels);
+    const std::vector<Json> said = events(run.err());
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front()["channels"], channels);
+    EXPECT_EQ(said.back()["frames"], 24000);
+    const std::string bytes = readText(file);
+    const Wav wav = readWav(bytes);
+    const uint32_t frameBytes = static_cast<uint32_t>(channels) * (s16 ? 2 : 4);
+    EXPECT_EQ(wav.tag, s16 ? 1 : 3);
+    EXPECT_EQ(wav.channels, channels);
+    EXPECT_EQ(wav.bits, s16 ? 16 : 32);
+    EXPECT_EQ(wav.rate, 16000u);
+    EXPECT_EQ(wav.blockAlign, frameBytes);
+    EXPECT_EQ(wav.byteRate, 16000u * frameBytes);
+    EXPECT_EQ(wav.data, 24000u * frameBytes);
+    EXPECT_EQ(wav.samples.size(), wav.data);
+    EXPECT_EQ(wav.riff, bytes.size() - 8);
+    if (!s16) {
+        EXPECT_EQ(wav.fact, 24000u);
+    }
+    const std::vector<float> samples = s16 ? shorts(wav.samples) : floats(wav.samples);
+    const auto second = [&](int which) {
+        std::vector<float> one;
+        for (size_t f = 4000; f < 20000; ++f) one.push_back(samples[f * static_cast<size_t>(channels) + static_cast<size_t>(which)]);
+        return one;
+    };
+    for (int ch = 0; ch < channels; ++ch) {
+        SCOPED_TRACE(ch);
+        const bool mic = ch == system;
+        EXPECT_NEAR(amplitudeAt(second(ch), 1, 16000, mic ? 1000 : 440), mic ? 0.1 : 0.501, 0.01);
+        EXPECT_LT(amplitudeAt(second(ch), 1, 16000, mic ? 440 : 1000), 0.001);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MicFiles, CaptureMicFile, ::testing::Combine(::testing::Values(1, 2), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == 1 ? "mono" : "stereo") + "_" +
+                                    (std::get<1>(info.param) ? "s16le" : "f32le");
+                         });
 
 // Killed with -9, the file plays up to its last update: its header never
 // counts more than was written. A file that was there stays whole until the

@@ -34,7 +34,9 @@ void putTag(unsigned char*& at, const char* tag) {
 std::vector<unsigned char> header(const Options& options, uint64_t dataBytes) {
     const bool floats = options.format == Format::f32le;
     const uint32_t sampleBytes = floats ? 4 : 2;
-    const uint32_t frameBytes = sampleBytes * options.channels;
+    // The stream's own frame, the mic's channel counted: the header and the
+    // data it describes never disagree.
+    const auto frameBytes = static_cast<uint32_t>(::frameBytes(options));
     std::vector<unsigned char> bytes(floats ? 58 : 44);
     unsigned char* at = bytes.data();
     putTag(at, "RIFF");
@@ -43,7 +45,7 @@ std::vector<unsigned char> header(const Options& options, uint64_t dataBytes) {
     putTag(at, "fmt ");
     put32(at, floats ? 18 : 16);
     put16(at, floats ? 3 : 1);
-    put16(at, static_cast<uint16_t>(options.channels));
+    put16(at, static_cast<uint16_t>(outputChannels(options)));
     put32(at, options.rate);
     put32(at, options.rate * frameBytes);
     put16(at, static_cast<uint16_t>(frameBytes));
