@@ -367,7 +367,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
         if (stopSignal != 0) stopReason = "signal";
         if (shared.durationReached) stopReason = "duration";
         if (shared.wavFull) error = "the WAV file is full";
-        else if (shared.stdoutClosed && shared.wav != nullptr) error = "cannot write " + options.output;
+        else if (shared.writeError != 0) error = writeFailure(shared);
         else if (shared.stdoutClosed) stopReason = "stdout";
         if (!error.empty() || !stopReason.empty()) break;
         const uint64_t now = sourceClockNanos();
@@ -484,7 +484,10 @@ Reply captureCommand(const std::vector<std::string>& args) {
     signalWakeup(shared.writerWake);
     writer.join();
     signalWake = -1;
-    closeWav(wav, true);
+    // A write that failed while the ring drained fails the run too; so does
+    // a file that could not be put in place.
+    if (error.empty() && shared.writeError != 0) error = writeFailure(shared);
+    if (std::optional<std::string> why = closeWav(wav, true)) error = error.empty() ? *why : error + "; " + *why;
     writeQueuedEvents(shared);
     if (!error.empty()) {
         writeEvent(jsonObject({{"event", jsonText("error")}, {"message", jsonText(error)}}));

@@ -512,10 +512,13 @@ Written writeToFile(Shared& shared, std::vector<unsigned char>& out, size_t& fro
     }
     const uint64_t second = static_cast<uint64_t>(shared.options.rate) * frameBytes;
     const uint64_t before = wav.dataBytes;
-    if (!appendWav(wav, out.data() + from, size)) return Written::gone;
+    if (!appendWav(wav, out.data() + from, size) ||
+        (wav.dataBytes / second != before / second && !updateWavHeader(wav))) {
+        shared.writeError = errno != 0 ? errno : EIO;
+        return Written::gone;
+    }
     from += size;
     shared.bytesOut.fetch_add(size, std::memory_order_relaxed);
-    if (wav.dataBytes / second != before / second) updateWavHeader(wav);
     if (shared.wavFull) {
         wakeMain(shared);
         return Written::gone;
@@ -523,20 +526,29 @@ Written writeToFile(Shared& shared, std::vector<unsigned char>& out, size_t& fro
     return Written::all;
 }
 
+// A write to standard output failed with `error`: a reader that went away
+// ends the run as a stop, anything else as an error.
+Written stdoutFailed(Shared& shared, int error) {
+    if (error == EPIPE || error == ECONNRESET) shared.stdoutClosed = true;
+    else shared.writeError = error != 0 ? error : EIO;
+    return Written::gone;
+}
+
 // Writes what it can of `out` without blocking, waiting at most `ms` for
-// room; what was written is taken off its front.
+// room; what was written is taken off its front. Where poll reports an
+// error, the write says which.
 Written writeSome(Shared& shared, std::vector<unsigned char>& out, size_t& from, int ms) {
     while (from < out.size()) {
         pollfd fd = {STDOUT_FILENO, POLLOUT, 0};
         const int ready = ::poll(&fd, 1, ms);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return Written::gone;
+        if (ready < 0) return stdoutFailed(shared, errno);
         if (ready == 0) return Written::notYet;
-        if (fd.revents & (POLLERR | POLLNVAL)) return Written::gone;
         const size_t piece = std::min(out.size() - from, kLargestWrite);
         const ssize_t n = ::write(STDOUT_FILENO, out.data() + from, piece);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return Written::gone;
+        if (n < 0) return stdoutFailed(shared, errno);
+        if (n == 0) return stdoutFailed(shared, EIO);
         from += static_cast<size_t>(n);
         shared.bytesOut.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
         ms = 0;  // after the first piece, only what fits now
@@ -585,7 +597,6 @@ void writerLoop(Shared* shared) {
         }
         const Written written = shared->wav != nullptr ? writeToFile(*shared, out, from) : writeSome(*shared, out, from, 50);
         if (written == Written::gone) {
-            if (!shared->writerGiveUp && !shared->wavFull) shared->stdoutClosed = true;
             wakeMain(*shared);
             break;
         }
@@ -599,4 +610,9 @@ void writerLoop(Shared* shared) {
     countMicDropped(*shared, stream, shared->mic.pendingDropped.exchange(0), stream.micRate, stream.written);
     sayDropped(*shared, stream);
     shared->writerDone = true;
+}
+
+std::string writeFailure(const Shared& shared) {
+    const std::string what = shared.wav != nullptr ? wavBeingWritten(*shared.wav) : "standard output";
+    return "cannot write " + what + ": " + std::strerror(shared.writeError);
 }
