@@ -547,9 +547,10 @@ Written writeToFile(Shared& shared, std::vector<unsigned char>& out, size_t& fro
 }
 
 // A write to standard output failed with `error`: a reader that went away
-// ends the run as a stop, anything else as an error.
+// (a pipe's or a stream socket's EPIPE, a socket reset, a datagram socket's
+// peer gone) ends the run as a stop, anything else as an error.
 Written stdoutFailed(Shared& shared, int error) {
-    if (error == EPIPE || error == ECONNRESET) shared.stdoutClosed = true;
+    if (error == EPIPE || error == ECONNRESET || error == ECONNREFUSED) shared.stdoutClosed = true;
     else shared.writeError = error != 0 ? error : EIO;
     return Written::gone;
 }
