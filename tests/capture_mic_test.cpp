@@ -16,35 +16,13 @@
 #include <vector>
 
 #include "support/capture_run.h"
+#include "support/mic_worlds.h"
 
 namespace {
 
 using namespace testing_support;
 
 double dB(double amplitude) { return 20 * std::log10(std::max(amplitude, 1e-9)); }
-
-Json mic(uint32_t id, double rate, std::optional<double> tone, double ppm = 0, int channels = 1) {
-    Json device = {{"id", id}, {"uid", "Mic" + std::to_string(id)}, {"name", "Mic " + std::to_string(id)},
-                   {"input", {channels}}, {"rate", rate}, {"clockPpm", ppm}};
-    if (tone) device["inputTone"] = {{"tone", *tone}, {"dbfs", -20}};
-    return device;
-}
-
-// The speakers play 440 Hz at -12 dBFS; the mics are the world's inputs, the
-// first the default.
-Json withMics(const std::vector<Json>& mics) {
-    Json world = playing({tone(501, 1, 440, -12)});
-    for (const Json& m : mics) world["devices"].push_back(m);
-    if (!mics.empty()) world["defaultInput"] = mics.front()["id"];
-    return world;
-}
-
-// One channel of interleaved samples.
-std::vector<float> channel(const std::vector<float>& samples, int channels, int which) {
-    std::vector<float> one;
-    for (size_t i = static_cast<size_t>(which); i < samples.size(); i += static_cast<size_t>(channels)) one.push_back(samples[i]);
-    return one;
-}
 
 // The level of `hz` over the last second of one channel.
 double levelAtEnd(const std::vector<float>& one, double rate, double hz) {
@@ -99,68 +77,6 @@ INSTANTIATE_TEST_SUITE_P(Tones, CaptureMicTones,
                                     std::to_string(std::get<2>(info.param)) + "_mic_at_" +
                                     std::to_string(static_cast<int>(std::get<3>(info.param)));
                          });
-
-// Where a click stands out in one channel: the frames whose sample is far
-// from the one before it, one for each click.
-std::vector<uint64_t> clicksIn(const std::vector<float>& one, uint64_t offset) {
-    std::vector<uint64_t> at;
-    for (size_t i = 1; i < one.size(); ++i) {
-        if (std::fabs(one[i] - one[i - 1]) < 0.1f) continue;
-        size_t best = i;
-        for (size_t j = i; j < std::min(one.size(), i + 16); ++j) {
-            if (std::fabs(one[j]) > std::fabs(one[best])) best = j;
-        }
-        at.push_back(offset + best);
-        i += 64;
-    }
-    return at;
-}
-
-// A click heard by both at the same moment lands in both parts within 1 ms,
-// near the start and after an hour, with a mic clock 100 ppm fast and its
-// rate another; the hour passes at sixty times speed, the stream read as it
-// comes, only the clicks kept. The first click comes 10 s into the audio
-// clock, 170 ms of the wall clock, after both parts have started even in a
-// sanitizer build.
-TEST(CaptureMicClicks, LandInBothPartsWithinAMillisecondAfterAnHour) {
-    Json world = withMics({mic(43, 44100, 100, 100)});  // a low hum, so that it is no exact zeros
-    world["playing"] = Json::array();
-    world["clicksAtMs"] = {10000, 3600000};
-    world["devices"][0]["ioBufferFrames"] = 2048;
-    world["devices"][1]["ioBufferFrames"] = 2048;
-    World w(world);
-    const uint32_t rate = 16000;
-    Capture c = startCapture(w, {"--mic", "--channels", "1", "--rate", std::to_string(rate), "--duration", "3601"}, 60);
-    std::vector<uint64_t> system, inMic;
-    uint64_t frames = 0;
-    std::string carry;
-    char buffer[1 << 16];
-    bool header = false;
-    for (ssize_t n; (n = ::read(c.out, buffer, sizeof buffer)) > 0;) {
-        carry.append(buffer, static_cast<size_t>(n));
-        if (!header) {
-            const size_t line = carry.find('\n');
-            if (line == std::string::npos) continue;
-            c.bytes = carry.substr(0, line + 1);
-            carry.erase(0, line + 1);
-            header = true;
-        }
-        const size_t whole = carry.size() / 8 * 8;
-        std::vector<float> samples = floats(carry.substr(0, whole));
-        carry.erase(0, whole);
-        for (uint64_t at : clicksIn(channel(samples, 2, 0), frames)) system.push_back(at);
-        for (uint64_t at : clicksIn(channel(samples, 2, 1), frames)) inMic.push_back(at);
-        frames += samples.size() / 2;
-    }
-    ASSERT_EQ(c.finish(), 0) << c.err();
-    EXPECT_EQ(frames, 3601u * rate);
-    ASSERT_EQ(system.size(), 2u) << c.err();
-    ASSERT_EQ(inMic.size(), 2u) << c.err();
-    for (size_t i = 0; i < 2; ++i) {
-        EXPECT_NEAR(static_cast<double>(inMic[i]), static_cast<double>(system[i]), rate / 1000.0) << "click " << i;
-    }
-    EXPECT_NEAR(static_cast<double>(system[1] - system[0]), (3600 - 10) * static_cast<double>(rate), rate / 1000.0);
-}
 
 // A change of the default input rebuilds the mic's part on the new one; a
 // mic taken away with none left is silence, said once, and the system's

@@ -57,11 +57,12 @@ struct PretendMac {
     std::string read(const std::string& name) const { return readText(state.file(name)); }
     // The verdict as one process: the subshell becomes it (exec), so that a
     // signal sent to the background job reaches the verdict itself. Its
-    // recordings and waits run at a fifth of their length.
+    // recordings and waits run at a tenth of their length, or at `scale`.
+    double scale = 0.1;
     std::string command(const std::string& options = "", bool onAMac = true) const {
         return "(cd " + root.path() + " && export VERDICT_STATE=" + state.path() +
                (onAMac ? " && export PATH=" + kSource + "/tests/verdict/bin:$PATH" : "") +
-               " && export GITHUB_STEP_SUMMARY=" + state.file("step-summary.md") + " && export VERDICT_TIME_SCALE=0.2" +
+               " && export GITHUB_STEP_SUMMARY=" + state.file("step-summary.md") + " && export VERDICT_TIME_SCALE=" + std::to_string(scale) +
                " && export VERDICT_SIM_TOOL=" + toolPath() +
                " && exec bash scripts/real-audio/verdict.sh --tool " + kSource + "/tests/verdict/loopwire --report " +
                root.file("report.json") + " " + options + " 2>&1)";
@@ -345,6 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
 // capture after kill -9 of another; questions that never fail the verdict.
 TEST(VerdictCapture, MeasuresTheToolsStream) {
     PretendMac mac;
+    // The tool's own runs keep real time, their clicks 60 to 300 ms in: a
+    // fifth of the verdict's waits, not a tenth, lets every run hear them all.
+    mac.scale = 0.2;
     mac.write("input", "BlackHole2ch_UID\n");
     Output run = shell(mac.command());
     Json report = mac.report();

@@ -115,15 +115,21 @@ struct WavFile {
     uint64_t dataBytes = 0;
 };
 // Makes the file (or its replacement beside it) with an empty header; the
-// error reply's text when it cannot.
+// error reply's text when it cannot: a path that is there and is not a
+// regular file (a symbolic link included) is refused.
 std::optional<std::string> openWav(WavFile& wav, const Options& options);
+// The file the data goes to: the path, or its replacement beside it.
+const std::string& wavBeingWritten(const WavFile& wav);
 // How many more data bytes the RIFF sizes can count.
 uint64_t wavRoom(const WavFile& wav);
 bool appendWav(WavFile& wav, const unsigned char* bytes, size_t size);
 // Brings the header's sizes up to the data written.
 bool updateWavHeader(WavFile& wav);
-// Closes it: kept (its header brought up to date, put in place) or removed.
-void closeWav(WavFile& wav, bool keep);
+// Closes it: kept (its header brought up to date, put in place) or, before
+// any audio, removed. The error's text when the file could not be finished
+// or put in place (the path is looked at again first), naming where the
+// recording is kept.
+std::optional<std::string> closeWav(WavFile& wav, bool keep);
 
 // One part of the stream as its source's real-time thread hands it over:
 // the system's sound, or the mic's.
@@ -150,7 +156,8 @@ struct Shared {
     std::atomic<bool> micAbsent{false};    // no input to record: the mic part is silence
     std::atomic<bool> writerStop{false};   // drain the ring, then end
     std::atomic<bool> writerGiveUp{false}; // end now, a reader that does not read notwithstanding
-    std::atomic<bool> stdoutClosed{false};
+    std::atomic<bool> stdoutClosed{false}; // its reader went away
+    std::atomic<int> writeError{0};        // a write to standard output or the file failed: the system's reason
     std::atomic<bool> writerDone{false};
     WavFile* wav = nullptr;                // the file the stream goes to, or standard output
     std::atomic<bool> durationReached{false};
@@ -182,6 +189,9 @@ void queueEvent(Shared& shared, std::string line);
 // The writer thread: whole frames from the ring to standard output, in the
 // chosen format, and the events placed in the stream.
 void writerLoop(Shared* shared);
+// The error that ends a run whose write failed (writeError): what it wrote
+// to, and the system's reason.
+std::string writeFailure(const Shared& shared);
 
 // The mic's part placed on the system's: its samples resampled to the
 // output's rate, each at the output frame of the moment it was heard, the

@@ -249,7 +249,7 @@ std::optional<Stop> stopNow(Shared& shared, bool stdinEnded) {
     signs.durationReached = shared.durationReached;
     signs.wavFull = shared.wavFull;
     signs.stdoutClosed = shared.stdoutClosed;
-    if (shared.stdoutClosed && shared.wav != nullptr) signs.writeFailure = "cannot write " + shared.options.output;
+    if (shared.writeError != 0) signs.writeFailure = writeFailure(shared);
     return stopRule(signs);
 }
 
@@ -350,9 +350,12 @@ Reply captureCommand(const std::vector<std::string>& args) {
         return errorReply(*why);
     }
     std::thread writer(writerLoop, &shared);
-    const Stop stop = superviseUntilStopped(run);
+    Stop stop = superviseUntilStopped(run);
     endRun(run, writer);
-    closeWav(wav, true);
+    // A write that failed while the ring drained fails the run too; so does
+    // a file that could not be put in place.
+    if (stop.error.empty() && shared.writeError != 0) stop.error = writeFailure(shared);
+    if (std::optional<std::string> why = closeWav(wav, true)) stop.error = stop.error.empty() ? *why : stop.error + "; " + *why;
     writeQueuedEvents(shared);
     if (!stop.error.empty()) {
         writeEvent(jsonObject({{"event", jsonText("error")}, {"message", jsonText(stop.error)}}));

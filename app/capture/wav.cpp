@@ -34,7 +34,9 @@ void putTag(unsigned char*& at, const char* tag) {
 std::vector<unsigned char> header(const Options& options, uint64_t dataBytes) {
     const bool floats = options.format == Format::f32le;
     const uint32_t sampleBytes = floats ? 4 : 2;
-    const uint32_t frameBytes = sampleBytes * options.channels;
+    // The stream's own frame, the mic's channel counted: the header and the
+    // data it describes never disagree.
+    const auto frameBytes = static_cast<uint32_t>(::frameBytes(options));
     std::vector<unsigned char> bytes(floats ? 58 : 44);
     unsigned char* at = bytes.data();
     putTag(at, "RIFF");
@@ -43,7 +45,7 @@ std::vector<unsigned char> header(const Options& options, uint64_t dataBytes) {
     putTag(at, "fmt ");
     put32(at, floats ? 18 : 16);
     put16(at, floats ? 3 : 1);
-    put16(at, static_cast<uint16_t>(options.channels));
+    put16(at, static_cast<uint16_t>(outputChannels(options)));
     put32(at, options.rate);
     put32(at, options.rate * frameBytes);
     put16(at, static_cast<uint16_t>(frameBytes));
@@ -63,6 +65,7 @@ bool writeAt(int fd, const unsigned char* bytes, size_t size, off_t offset) {
     while (size > 0) {
         const ssize_t n = ::pwrite(fd, bytes, size, offset);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         bytes += n;
         size -= static_cast<size_t>(n);
@@ -71,29 +74,71 @@ bool writeAt(int fd, const unsigned char* bytes, size_t size, off_t offset) {
     return true;
 }
 
+// What a path that is there and is not a regular file is.
+const char* kindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Why the recording cannot go to `path`, or nothing: there is nothing there,
+// or a regular file (`exists` says which). A link is refused even to a
+// regular file, since the rename would replace the link itself; a device,
+// FIFO, socket or directory is never replaced either.
+std::optional<std::string> refusal(const std::string& path, bool& exists) {
+    struct stat info {};
+    exists = ::lstat(path.c_str(), &info) == 0;
+    if (!exists) {
+        if (errno == ENOENT) return std::nullopt;
+        return "cannot write " + path + ": " + std::strerror(errno);
+    }
+    if (S_ISREG(info.st_mode)) return std::nullopt;
+    return "cannot write " + path + ": " + kindOf(info.st_mode) + ", not a regular file";
+}
+
+// The new file of a recording that replaces one that is there.
+std::string besideName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + "." + name + ".loopwire-" + std::to_string(::getpid()) + ".tmp";
+}
+
 }  // namespace
 
 std::optional<std::string> openWav(WavFile& wav, const Options& options) {
     wav.path = options.output;
     wav.options = options;
-    wav.fd = ::open(wav.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (wav.fd < 0 && errno == EEXIST) {
-        // Replaced only at the end: until then the old file stays whole.
-        const size_t slash = wav.path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : wav.path.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? wav.path : wav.path.substr(slash + 1);
-        wav.temporary = folder + "." + name + ".loopwire-" + std::to_string(::getpid()) + ".tmp";
-        wav.fd = ::open(wav.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool exists = false;
+    if (std::optional<std::string> why = refusal(wav.path, exists)) return why;
+    if (!exists) {
+        wav.fd = ::open(wav.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (wav.fd < 0 && errno != EEXIST) return "cannot write " + wav.path + ": " + std::strerror(errno);
+        // Made meanwhile by another: looked at again.
+        if (wav.fd < 0) {
+            if (std::optional<std::string> why = refusal(wav.path, exists)) return why;
+        }
     }
-    if (wav.fd < 0) return "cannot write " + wav.path + ": " + std::strerror(errno);
+    if (wav.fd < 0) {
+        // Replaced only at the end: until then the old file stays whole.
+        wav.temporary = besideName(wav.path);
+        wav.fd = ::open(wav.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (wav.fd < 0) return "cannot write " + wav.temporary + " beside " + wav.path + ": " + std::strerror(errno);
+    }
     const std::vector<unsigned char> empty = header(options, 0);
     if (!writeAt(wav.fd, empty.data(), empty.size(), 0)) {
+        const std::string why = "cannot write " + wavBeingWritten(wav) + ": " + std::strerror(errno);
         closeWav(wav, false);
-        return "cannot write " + wav.path + ": " + std::strerror(errno);
+        return why;
     }
     wav.headerBytes = empty.size();
     return std::nullopt;
 }
+
+const std::string& wavBeingWritten(const WavFile& wav) { return wav.temporary.empty() ? wav.path : wav.temporary; }
 
 uint64_t wavRoom(const WavFile& wav) {
     const uint64_t most = 0xFFFFFFFFull - (wav.headerBytes - 8);
@@ -111,12 +156,29 @@ bool updateWavHeader(WavFile& wav) {
     return writeAt(wav.fd, now.data(), now.size(), 0);
 }
 
-void closeWav(WavFile& wav, bool keep) {
-    if (wav.fd < 0) return;
-    if (keep) updateWavHeader(wav);
-    ::close(wav.fd);
+std::optional<std::string> closeWav(WavFile& wav, bool keep) {
+    if (wav.fd < 0) return std::nullopt;
+    const std::string made = wavBeingWritten(wav);
+    if (!keep) {
+        ::close(wav.fd);
+        wav.fd = -1;
+        ::unlink(made.c_str());
+        return std::nullopt;
+    }
+    const bool updated = updateWavHeader(wav);
+    const int updateError = errno;
+    const bool closed = ::close(wav.fd) == 0;
+    const int closeError = errno;
     wav.fd = -1;
-    const std::string& made = wav.temporary.empty() ? wav.path : wav.temporary;
-    if (!keep) ::unlink(made.c_str());
-    else if (!wav.temporary.empty()) ::rename(wav.temporary.c_str(), wav.path.c_str());
+    if (!updated || !closed) return "cannot write " + made + ": " + std::strerror(updated ? closeError : updateError);
+    if (wav.temporary.empty()) return std::nullopt;
+    // What the path is now, looked at again: what is there may have changed
+    // during the run. The recording is never removed: it stays beside.
+    const std::string kept = "; the recording is kept in " + wav.temporary;
+    bool exists = false;
+    if (std::optional<std::string> why = refusal(wav.path, exists)) return *why + kept;
+    if (::rename(wav.temporary.c_str(), wav.path.c_str()) != 0) {
+        return "cannot put the recording in place of " + wav.path + ": " + std::strerror(errno) + kept;
+    }
+    return std::nullopt;
 }

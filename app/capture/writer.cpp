@@ -333,6 +333,105 @@ void fillGap(Shared& shared, Stream& stream, uint64_t lostNs) {
                                "system"));
 }
 
+// The audio time lost just before a chunk. Within one build the device's
+// count of frames says it: those it counted and never handed on (a stall, a
+// hole), beyond what fell out of the ring; only more than half a buffer
+// counts. A new build counts afresh, so there the host time stamps on both
+// sides say it, drift left out.
+uint64_t lostBefore(const Stream& stream, const ChunkHeader& chunk, bool rebuilt) {
+    const uint32_t rate = std::max(effectiveRate(stream), 1u);
+    if (rebuilt) {
+        const uint64_t expected = stream.nextHostNs + chunk.droppedBefore * 1000000000ull / rate;
+        return chunk.hostNs > expected ? chunk.hostNs - expected : 0;
+    }
+    const uint64_t expected = stream.nextSampleTime + chunk.droppedBefore;
+    const uint64_t frames = chunk.sampleTime > expected ? chunk.sampleTime - expected : 0;
+    return frames * 2 > chunk.frames ? frames * 1000000000ull / rate : 0;
+}
+
+// The frames that fell out of the ring just before a chunk, in output frames.
+void countDropped(Shared& shared, Stream& stream, const ChunkHeader& chunk) {
+    if (chunk.droppedBefore == 0) return;
+    if (stream.dropped == 0) stream.droppedFrame = stream.frame;
+    stream.dropped += chunk.droppedBefore * shared.options.rate / std::max(effectiveRate(stream), 1u);
+}
+
+void sayRebuilt(Shared& shared, const Stream& stream, uint32_t generation) {
+    Rebuild reason = Rebuild::none;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        auto found = shared.rebuilds.find(generation);
+        if (found != shared.rebuilds.end()) reason = found->second;
+    }
+    queueEvent(shared, eventOf(shared, {{"event", jsonText("rebuilt")}, {"reason", jsonText(rebuildName(reason))},
+                                        {"frame", jsonCount(stream.frame)}},
+                               "system"));
+}
+
+// The run's first chunk: the output's format and the source's.
+void sayStarted(Shared& shared, const ChunkHeader& chunk) {
+    shared.started = true;
+    std::vector<std::pair<std::string_view, JsonValue>> started = {
+        {"event", jsonText("started")},
+        {"sampleRate", jsonNumber(shared.options.rate)},
+        {"channels", jsonNumber(outputChannels(shared.options))},
+        {"format", jsonText(formatName(shared.options.format))},
+        {"sourceRate", jsonNumber(chunk.rate)},
+        {"sourceChannels", jsonNumber(chunk.channels)}};
+    if (shared.options.mic) {
+        started.emplace_back("micRate", jsonNumber(shared.mic.sourceRate.load()));
+        started.emplace_back("micChannels", jsonNumber(shared.micChannels.load()));
+        started.emplace_back("micDelayFrames", jsonCount(shared.micDelayFrames.load()));
+    }
+    if (shared.outputDelayFrames >= 0) {
+        started.emplace_back("outputDelayFrames", jsonCount(static_cast<uint64_t>(shared.outputDelayFrames.load())));
+    }
+    started.emplace_back("hostTimeNs", jsonCount(chunk.hostNs));
+    started.emplace_back("backend", jsonText(shared.backendName));
+    queueEvent(shared, jsonObject(started));
+}
+
+// The rate the time stamps show, the device's count of frames against the
+// host clock, over a stretch of one build and one format (`afresh` starts a
+// stretch): one more than 1% off the label is a change of rate. The count
+// runs on over a stall or a drop, so neither bends it.
+void measureRate(Shared& shared, Stream& stream, const ChunkHeader& chunk, bool afresh) {
+    if (afresh || chunk.hostNs < stream.stretchHostNs || chunk.sampleTime < stream.stretchSampleTime) {
+        stream.stretchHostNs = chunk.hostNs;
+        stream.stretchSampleTime = chunk.sampleTime;
+    }
+    if (chunk.hostNs - stream.stretchHostNs < kMeasureNs) return;
+    const double measured = static_cast<double>(chunk.sampleTime - stream.stretchSampleTime) * 1e9 /
+                            static_cast<double>(chunk.hostNs - stream.stretchHostNs);
+    const auto whole = static_cast<uint32_t>(std::lround(measured));
+    if (whole > 0 && std::fabs(measured / effectiveRate(stream) - 1) > 0.01) {
+        stream.measuredRate = whole == stream.rate ? 0 : whole;
+        setSourceRate(*stream.converter, whole);
+        sayFormat(shared, stream, whole);
+    }
+    stream.stretchHostNs = chunk.hostNs;
+    stream.stretchSampleTime = chunk.sampleTime;
+}
+
+// The run of exact zeros the source hands over, for the main thread's
+// silence and deaf-tap watches: a chunk of them from output frame `at`.
+void noteZeros(Shared& shared, const Stream& stream, const ChunkHeader& chunk, const std::vector<float>& samples,
+               uint64_t at) {
+    const bool zeros = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (!zeros) {
+        shared.zeros = false;
+        return;
+    }
+    if (!shared.zeros) {
+        shared.zeros = true;
+        shared.zerosSinceNs = chunk.hostNs;
+        shared.zerosFrame = at;
+        shared.zerosNs = 0;
+    }
+    shared.zerosNs += chunk.frames * 1000000000ull / std::max(effectiveRate(stream), 1u);
+}
+
 // Takes one of the system's chunks into the stream: the events it marks,
 // then its audio.
 void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::vector<float>& samples) {
@@ -340,87 +439,20 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
     const bool rebuilt = stream.any && chunk.generation != stream.generation;
     const bool formatChanged = stream.any && (chunk.rate != stream.rate || chunk.channels != stream.channels);
     if (stream.any) {
-        // A gap is the audio time lost. Within one build the device's count
-        // of frames says it: those it counted and never handed on (a stall,
-        // a hole), beyond what fell out of the ring; only more than half a
-        // buffer counts. A new build counts afresh, so there the host time
-        // stamps on both sides say it, drift left out.
-        const uint32_t rate = std::max(effectiveRate(stream), 1u);
-        uint64_t lost = 0;
-        if (rebuilt) {
-            const uint64_t expected = stream.nextHostNs + chunk.droppedBefore * 1000000000ull / rate;
-            lost = chunk.hostNs > expected ? chunk.hostNs - expected : 0;
-        } else {
-            const uint64_t expected = stream.nextSampleTime + chunk.droppedBefore;
-            const uint64_t frames = chunk.sampleTime > expected ? chunk.sampleTime - expected : 0;
-            if (frames * 2 > chunk.frames) lost = frames * 1000000000ull / rate;
-        }
+        const uint64_t lost = lostBefore(stream, chunk, rebuilt);
         if (lost > 0) fillGap(shared, stream, lost);
     }
-    if (chunk.droppedBefore > 0) {
-        if (stream.dropped == 0) stream.droppedFrame = stream.frame;
-        stream.dropped += chunk.droppedBefore * shared.options.rate / std::max(effectiveRate(stream), 1u);
-    }
+    countDropped(shared, stream, chunk);
     stream.channels = chunk.channels;
     if (!stream.any || formatChanged) {
         stream.rate = chunk.rate;
         stream.measuredRate = 0;
         setSourceRate(*stream.converter, chunk.rate);
     }
-    if (rebuilt) {
-        Rebuild reason = Rebuild::none;
-        {
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            auto found = shared.rebuilds.find(chunk.generation);
-            if (found != shared.rebuilds.end()) reason = found->second;
-        }
-        queueEvent(shared, eventOf(shared, {{"event", jsonText("rebuilt")}, {"reason", jsonText(rebuildName(reason))},
-                                            {"frame", jsonCount(stream.frame)}},
-                                   "system"));
-    }
+    if (rebuilt) sayRebuilt(shared, stream, chunk.generation);
     if (formatChanged) sayFormat(shared, stream, chunk.rate);
-    if (!stream.any) {
-        shared.started = true;
-        std::vector<std::pair<std::string_view, JsonValue>> started = {
-            {"event", jsonText("started")},
-            {"sampleRate", jsonNumber(shared.options.rate)},
-            {"channels", jsonNumber(outputChannels(shared.options))},
-            {"format", jsonText(formatName(shared.options.format))},
-            {"sourceRate", jsonNumber(chunk.rate)},
-            {"sourceChannels", jsonNumber(chunk.channels)}};
-        if (shared.options.mic) {
-            started.emplace_back("micRate", jsonNumber(shared.mic.sourceRate.load()));
-            started.emplace_back("micChannels", jsonNumber(shared.micChannels.load()));
-            started.emplace_back("micDelayFrames", jsonCount(shared.micDelayFrames.load()));
-        }
-        if (shared.outputDelayFrames >= 0) {
-            started.emplace_back("outputDelayFrames", jsonCount(static_cast<uint64_t>(shared.outputDelayFrames.load())));
-        }
-        started.emplace_back("hostTimeNs", jsonCount(chunk.hostNs));
-        started.emplace_back("backend", jsonText(shared.backendName));
-        queueEvent(shared, jsonObject(started));
-    }
-    // The rate the time stamps show, the device's count of frames against
-    // the host clock, over a stretch of one build and one format: one more
-    // than 1% off the label is a change of rate. The count runs on over a
-    // stall or a drop, so neither bends it.
-    if (!stream.any || rebuilt || formatChanged || chunk.hostNs < stream.stretchHostNs ||
-        chunk.sampleTime < stream.stretchSampleTime) {
-        stream.stretchHostNs = chunk.hostNs;
-        stream.stretchSampleTime = chunk.sampleTime;
-    }
-    if (chunk.hostNs - stream.stretchHostNs >= kMeasureNs) {
-        const double measured = static_cast<double>(chunk.sampleTime - stream.stretchSampleTime) * 1e9 /
-                                static_cast<double>(chunk.hostNs - stream.stretchHostNs);
-        const auto whole = static_cast<uint32_t>(std::lround(measured));
-        if (whole > 0 && std::fabs(measured / effectiveRate(stream) - 1) > 0.01) {
-            stream.measuredRate = whole == stream.rate ? 0 : whole;
-            setSourceRate(*stream.converter, whole);
-            sayFormat(shared, stream, whole);
-        }
-        stream.stretchHostNs = chunk.hostNs;
-        stream.stretchSampleTime = chunk.sampleTime;
-    }
+    if (!stream.any) sayStarted(shared, chunk);
+    measureRate(shared, stream, chunk, !stream.any || rebuilt || formatChanged);
     stream.any = true;
     stream.generation = chunk.generation;
     stream.nextHostNs = chunk.hostNs + chunk.frames * 1000000000ull / std::max(effectiveRate(stream), 1u);
@@ -431,19 +463,7 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
     stream.anchorFrame = static_cast<double>(at) + heldBack(*stream.converter);
     if (shared.durationReached) return;
     makeFrames(shared, stream, convertFloats(*stream.converter, samples.data(), chunk.frames, chunk.channels));
-    const bool zeros = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    if (!zeros) {
-        shared.zeros = false;
-    } else {
-        if (!shared.zeros) {
-            shared.zeros = true;
-            shared.zerosSinceNs = chunk.hostNs;
-            shared.zerosFrame = at;
-            shared.zerosNs = 0;
-        }
-        shared.zerosNs += chunk.frames * 1000000000ull / std::max(effectiveRate(stream), 1u);
-    }
+    noteZeros(shared, stream, chunk, samples, at);
 }
 
 // Takes one of the mic's chunks: its mean placed on the system's timeline by
@@ -517,10 +537,13 @@ Written writeToFile(Shared& shared, std::vector<unsigned char>& out, size_t& fro
     }
     const uint64_t second = static_cast<uint64_t>(shared.options.rate) * frameBytes;
     const uint64_t before = wav.dataBytes;
-    if (!appendWav(wav, out.data() + from, size)) return Written::gone;
+    if (!appendWav(wav, out.data() + from, size) ||
+        (wav.dataBytes / second != before / second && !updateWavHeader(wav))) {
+        shared.writeError = errno != 0 ? errno : EIO;
+        return Written::gone;
+    }
     from += size;
     shared.bytesOut.fetch_add(size, std::memory_order_relaxed);
-    if (wav.dataBytes / second != before / second) updateWavHeader(wav);
     if (shared.wavFull) {
         wakeMain(shared);
         return Written::gone;
@@ -528,20 +551,30 @@ Written writeToFile(Shared& shared, std::vector<unsigned char>& out, size_t& fro
     return Written::all;
 }
 
+// A write to standard output failed with `error`: a reader that went away
+// (a pipe's or a stream socket's EPIPE, a socket reset, a datagram socket's
+// peer gone) ends the run as a stop, anything else as an error.
+Written stdoutFailed(Shared& shared, int error) {
+    if (error == EPIPE || error == ECONNRESET || error == ECONNREFUSED) shared.stdoutClosed = true;
+    else shared.writeError = error != 0 ? error : EIO;
+    return Written::gone;
+}
+
 // Writes what it can of `out` without blocking, waiting at most `ms` for
-// room; what was written is taken off its front.
+// room; what was written is taken off its front. Where poll reports an
+// error, the write says which.
 Written writeSome(Shared& shared, std::vector<unsigned char>& out, size_t& from, int ms) {
     while (from < out.size()) {
         pollfd fd = {STDOUT_FILENO, POLLOUT, 0};
         const int ready = ::poll(&fd, 1, ms);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return Written::gone;
+        if (ready < 0) return stdoutFailed(shared, errno);
         if (ready == 0) return Written::notYet;
-        if (fd.revents & (POLLERR | POLLNVAL)) return Written::gone;
         const size_t piece = std::min(out.size() - from, kLargestWrite);
         const ssize_t n = ::write(STDOUT_FILENO, out.data() + from, piece);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return Written::gone;
+        if (n < 0) return stdoutFailed(shared, errno);
+        if (n == 0) return stdoutFailed(shared, EIO);
         from += static_cast<size_t>(n);
         shared.bytesOut.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
         ms = 0;  // after the first piece, only what fits now
@@ -590,7 +623,6 @@ void writerLoop(Shared* shared) {
         }
         const Written written = shared->wav != nullptr ? writeToFile(*shared, out, from) : writeSome(*shared, out, from, 50);
         if (written == Written::gone) {
-            if (!shared->writerGiveUp && !shared->wavFull) shared->stdoutClosed = true;
             wakeMain(*shared);
             break;
         }
@@ -604,4 +636,9 @@ void writerLoop(Shared* shared) {
     countMicDropped(*shared, stream, shared->mic.pendingDropped.exchange(0), stream.micRate, stream.written);
     sayDropped(*shared, stream);
     shared->writerDone = true;
+}
+
+std::string writeFailure(const Shared& shared) {
+    const std::string what = shared.wav != nullptr ? wavBeingWritten(*shared.wav) : "standard output";
+    return "cannot write " + what + ": " + std::strerror(shared.writeError);
 }
