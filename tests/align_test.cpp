@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "app/capture/capture.h"
+#include "app/capture/align.h"
 
 namespace {
 

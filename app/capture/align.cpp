@@ -14,6 +14,8 @@
 #include <deque>
 
 #include "app/capture/capture.h"
+#include "app/capture/convert.h"
+#include "app/capture/align.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/capture/capture.h"
+#include "app/capture/convert.h"
 
 struct Converter {
     Options options;

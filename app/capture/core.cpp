@@ -16,6 +16,7 @@
 
 #include "app/capture/backend.h"
 #include "app/capture/capture.h"
+#include "app/capture/wav.h"
 #include "app/capture/options.h"
 #include "app/capture/supervisor.h"
 #include "app/commands.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/capture/capture.h"
+#include "app/capture/mixer.h"
 
 void resetMixer(Mixer& mixer, uint32_t channels, size_t capacityFrames, uint64_t from) {
     mixer.channels = channels;

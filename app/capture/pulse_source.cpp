@@ -23,6 +23,7 @@
 
 #include "app/capture/backend.h"
 #include "app/capture/capture.h"
+#include "app/capture/mixer.h"
 
 struct PulseSource;
 

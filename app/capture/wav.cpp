@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/capture/capture.h"
+#include "app/capture/wav.h"
 
 namespace {
 

@@ -13,6 +13,9 @@
 #include <cstring>
 
 #include "app/capture/capture.h"
+#include "app/capture/wav.h"
+#include "app/capture/convert.h"
+#include "app/capture/align.h"
 #include "app/reply.h"
 
 namespace {
