@@ -20,11 +20,11 @@ for variant in $variants; do
   echo
 done
 
-# On Linux with PulseAudio installed: the PulseAudio build's capture at real
-# time against a private server with a null sink, stopped by its pid.
+# On Linux with PulseAudio installed: the Linux tool's capture at real time
+# against a private server with a null sink, stopped by its pid.
 if [ "$(uname -s)" = Linux ] && command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
-  cmake --preset linux-pulse >/dev/null
-  cmake --build --preset linux-pulse -j "$jobs" --target loopwire >/dev/null
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$jobs" --target loopwire >/dev/null
   work=$(mktemp -d)
   mkdir -m 700 "$work/run"
   {
@@ -35,8 +35,8 @@ if [ "$(uname -s)" = Linux ] && command -v pulseaudio >/dev/null && command -v p
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --file="$work/server.pa" >"$work/server.log" 2>&1 &
   server=$!
   for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  echo "== the PulseAudio build on a private PulseAudio server"
-  LOOPWIRE_BENCH_PULSE_TOOL="$PWD/build-pulse/loopwire" build-bench-dynamic/bench/loopwire_capture_bench \
+  echo "== the Linux tool on a private PulseAudio server"
+  LOOPWIRE_BENCH_PULSE_TOOL="$PWD/build/loopwire" build-bench-dynamic/bench/loopwire_capture_bench \
     build-bench-dynamic/loopwire "$work" 5 | sed -n '/PulseAudio server/,$p'
   kill "$server"
   wait "$server" 2>/dev/null || true

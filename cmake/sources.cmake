@@ -23,7 +23,8 @@ set(LOOPWIRE_HAL_SOURCES
   audio/discovery.cpp audio/queries.cpp)
 set(LOOPWIRE_COREAUDIO_SOURCES audio/files_apple.mm audio/taps_apple.mm)
 set(LOOPWIRE_SIMULATED_SOURCES audio/files_sim.cpp audio/taps_sim.cpp)
-set(LOOPWIRE_PULSE_SOURCES app/capture/pulse_source.cpp app/without_coreaudio.cpp)
+# The Linux tool: the audio servers' libraries loaded when it runs.
+set(LOOPWIRE_LINUX_SOURCES app/capture/pulse_source.cpp app/capture/pulse_api.cpp app/without_coreaudio.cpp)
 set(LOOPWIRE_MAIN_SOURCES app/main.cpp)
 
 if(CMAKE_SCRIPT_MODE_FILE AND BACKEND STREQUAL "coreaudio")

@@ -2,16 +2,19 @@
 # Installs what building and testing loopwire needs, plus any further package
 # names given, skipping what is already there:
 #   Debian: cmake make g++ pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev libspeexdsp-dev
+#           libpulse-dev libpipewire-0.3-dev (the audio servers' headers: the tool loads their libraries
+#           when it runs)
 #           (apt-get; needs root or sudo)
 #   macOS:  Homebrew's cmake pkg-config googletest nlohmann-json speexdsp, and a C++ compiler
 #           from the Xcode Command Line Tools
 # Elsewhere it says what to install and exits 1.
 set -euo pipefail
 
-requirements="CMake 3.21 or later, a C++17 compiler, pkg-config, GoogleTest/GoogleMock, nlohmann-json 3 and speexdsp"
+requirements="CMake 3.21 or later, a C++17 compiler, pkg-config, GoogleTest/GoogleMock, nlohmann-json 3, speexdsp and (on Linux) the headers of libpulse and libpipewire-0.3"
 
 install_with_apt() {
-  local packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev libspeexdsp-dev "$@")
+  local packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev libspeexdsp-dev libpulse-dev
+    libpipewire-0.3-dev "$@")
   local missing=() package
   for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

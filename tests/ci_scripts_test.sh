@@ -29,13 +29,13 @@ for script in .ci/run .ci/run-macos scripts/*.sh scripts/real-audio/*.sh bench/*
     fi
   done <"$script"
 done
-# The README's two commands, as CI runs them: both on a Mac, the second here.
+# The README's two commands, as CI runs them, on a Mac and here.
 readme=$(sed -n '/^```sh$/,/^```$/p' README.md | sed -n '2,3p')
 build_and_check=$(printf '%s\n' "$readme" | sed -n 1p)
 build_and_test=$(printf '%s\n' "$readme" | sed -n 2p)
-case $build_and_check in *'./build/loopwire check') ;; *) echo "README: no first command: $build_and_check" >&2; failures=$((failures + 1)) ;; esac
+case $build_and_check in *'./build/loopwire-simulated capture --duration 3 --output demo.wav') ;; *) echo "README: no first command: $build_and_check" >&2; failures=$((failures + 1)) ;; esac
 case $build_and_test in *'ctest --test-dir build'*) ;; *) echo "README: no test command: $build_and_test" >&2; failures=$((failures + 1)) ;; esac
-for pair in ".ci/run-macos:$build_and_check" ".ci/run-macos:$build_and_test" ".ci/run:$build_and_test"; do
+for pair in ".ci/run-macos:$build_and_check" ".ci/run-macos:$build_and_test" ".ci/run:$build_and_check" ".ci/run:$build_and_test"; do
   if ! grep -qxF "${pair#*:} || exit 1" "${pair%%:*}"; then
     echo "${pair%%:*} does not run the README's command as written: ${pair#*:}" >&2
     failures=$((failures + 1))

@@ -98,23 +98,23 @@ struct DocCommand {
 TEST(Docs, EveryExampleCommandRunsAsWritten) {
     TempDir top;
     std::filesystem::create_directory(top.file("build"));
-    std::filesystem::create_symlink(toolPath(), top.file("build/loopwire"));
+    std::filesystem::create_symlink(toolPath(), top.file("build/loopwire-simulated"));
     std::filesystem::create_directory_symlink(kSource + "/examples", top.file("examples"));
     const DocCommand commands[] = {
         {"README.md",
          "cp examples/worlds/meeting.json /tmp/meeting.json\n"
-         "LOOPWIRE_SIM_WORLD=/tmp/meeting.json ./build/loopwire capture --levels --exclude-tree 700 | head -c 2000000 >/dev/null",
+         "LOOPWIRE_SIM_WORLD=/tmp/meeting.json ./build/loopwire-simulated capture --levels --exclude-tree 700 | head -c 2000000 "
+         ">/dev/null",
          0, "\"event\":\"level\",\"frame\":0,\"peakDb\":[-12.0,-12.0]"},
-        {"README.md", "examples/cycle.sh ./build/loopwire examples/worlds/default-is-aggregate.json", 0,
+        {"README.md", "examples/cycle.sh ./build/loopwire-simulated examples/worlds/default-is-aggregate.json", 0,
          "$ loopwire restore 41 100\n{\"success\":true}\n"},
         {"docs/simulated-audio.md",
-         "cp examples/worlds/basic.json /tmp/world.json\nLOOPWIRE_SIM_WORLD=/tmp/world.json ./build/loopwire create", 0,
+         "cp examples/worlds/basic.json /tmp/world.json\nLOOPWIRE_SIM_WORLD=/tmp/world.json ./build/loopwire-simulated create", 0,
          "{\"deviceID\":100,\"originalOutputID\":41,\"blackholeUID\":\"BlackHole2ch_UID\",\"outputSet\":true}\n"},
         {"docs/simulated-audio.md",
-         "LOOPWIRE_SIM_WORLD=/tmp/world.json LOOPWIRE_SIM_TRACE=/tmp/trace.jsonl ./build/loopwire create   # on a Mac: "
-         "./build/loopwire-simulated",
-         0, "\"originalOutputID\":41"},
-        {"docs/simulated-audio.md", "LOOPWIRE_SIM_WORLD=worlds/basic.jsn ./build/loopwire check", 0,
+         "LOOPWIRE_SIM_WORLD=/tmp/world.json LOOPWIRE_SIM_TRACE=/tmp/trace.jsonl ./build/loopwire-simulated create", 0,
+         "\"originalOutputID\":41"},
+        {"docs/simulated-audio.md", "LOOPWIRE_SIM_WORLD=worlds/basic.jsn ./build/loopwire-simulated check", 0,
          "loopwire (simulated audio system): worlds/basic.jsn: no such file; every audio call answers 'stop'\n"},
     };
     for (const DocCommand& each : commands) {

@@ -69,10 +69,10 @@ expect "stops without the Command Line Tools, before brew installs anything" 1 \
 
 scenario Darwin none ok
 expect "names Homebrew and what to install on a Mac without it" 1 "^uname -s$" \
-  "https://brew.sh.*CMake 3.21 or later, a C\\+\\+17 compiler, pkg-config, GoogleTest/GoogleMock, nlohmann-json 3 and speexdsp"
+  "https://brew.sh.*CMake 3.21 or later, a C\\+\\+17 compiler, pkg-config, GoogleTest/GoogleMock, nlohmann-json 3, speexdsp and \(on Linux\) the headers of libpulse and libpipewire-0.3"
 
 scenario Linux none ok
 expect "names what to install with neither apt-get nor brew" 1 "^uname -s$" \
-  "neither apt-get nor Homebrew.*CMake 3.21 or later, a C\\+\\+17 compiler, pkg-config, GoogleTest/GoogleMock, nlohmann-json 3 and speexdsp"
+  "neither apt-get nor Homebrew.*CMake 3.21 or later, a C\\+\\+17 compiler, pkg-config, GoogleTest/GoogleMock, nlohmann-json 3, speexdsp and \(on Linux\) the headers of libpulse and libpipewire-0.3"
 
 [ "$failures" -eq 0 ]

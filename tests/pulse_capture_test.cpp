@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -365,14 +367,23 @@ TEST_P(PulseCapture, TheMicAndTheSystemAlignOnOneStream) {
 INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
                          [](const auto& info) { return std::string(serverName(info.param)); });
 
-// With no server there, capture says so and starts nothing, and no server is
-// started on the user's behalf.
-TEST(PulseCaptureNoServer, SaysTheServerFailed) {
+// With no server there, capture says so, naming both, and starts nothing,
+// and no server is started on the user's behalf; with no server library to
+// load (a libpulse.so.0 that is no library) it says that.
+TEST(PulseCaptureNoServer, SaysNeitherServerAnswered) {
     TempDir dir;
-    Capture c = launchCapture(kTool, {}, {"PULSE_SERVER=unix:" + dir.file("none"), "XDG_RUNTIME_DIR=" + dir.path(), "HOME=" + dir.path()},
-                              dir.file("stderr.txt"));
+    const std::vector<std::string> noServer = {"PULSE_SERVER=unix:" + dir.file("none"), "XDG_RUNTIME_DIR=" + dir.path(),
+                                               "HOME=" + dir.path()};
+    Capture c = launchCapture(kTool, {}, noServer, dir.file("stderr.txt"));
     EXPECT_EQ(c.finish(), 1);
-    EXPECT_TRUE(std::regex_match(c.bytes, std::regex(R"re(\{"error":"server failed \(status [0-9]+\)"\}\n)re"))) << c.bytes;
+    EXPECT_EQ(c.bytes, "{\"error\":\"no audio server: neither PipeWire nor PulseAudio answered\"}\n");
+    std::ofstream(dir.file("libpulse.so.0")) << "not a library";
+    std::vector<std::string> noLibrary = noServer;
+    noLibrary.push_back("LD_LIBRARY_PATH=" + dir.path());
+    Capture d = launchCapture(kTool, {}, noLibrary, dir.file("stderr2.txt"));
+    EXPECT_EQ(d.finish(), 1);
+    EXPECT_EQ(d.bytes,
+              "{\"error\":\"no audio server library: neither libpipewire-0.3.so.0 nor libpulse.so.0 could be loaded\"}\n");
 }
 
 // Without Core Audio, the three commands of the route say what they need;
@@ -387,7 +398,7 @@ TEST(PulseBuildCommands, SayTheyNeedMacOS) {
     const Case cases[] = {{{"check"}, "{\"error\":\"check needs macOS\"}\n", 1},
                           {{"create"}, "{\"error\":\"create needs macOS\"}\n", 1},
                           {{"restore", "41"}, "{\"error\":\"restore needs macOS\"}\n", 1},
-                          {{"--version"}, "{\"version\":\"" LOOPWIRE_VERSION "\",\"audio\":\"pulse\"}\n", 0}};
+                          {{"--version"}, "{\"version\":\"" LOOPWIRE_VERSION "\",\"audio\":\"linux\"}\n", 0}};
     for (const Case& each : cases) {
         const std::string out = dir.file("out.txt");
         const pid_t pid = ::fork();

@@ -10,7 +10,7 @@
 // changed. The main thread holds the mainloop's lock around each call it
 // makes, and waits for an answer only with a bound.
 #include <dirent.h>
-#include <pulse/pulseaudio.h>
+#include "app/capture/pulse_api.h"
 #include <time.h>
 
 #include <algorithm>
@@ -126,14 +126,14 @@ void note(PulseSource& source, uint32_t bits) {
 
 struct timeval inMicros(pa_usec_t micros) {
     struct timeval when {};
-    pa_gettimeofday(&when);
-    pa_timeval_add(&when, micros);
+    LOOPWIRE_PULSE(pa_gettimeofday)(&when);
+    LOOPWIRE_PULSE(pa_timeval_add)(&when, micros);
     return when;
 }
 
 // Wakes a wait every tenth of a second, so that it can look at the clock.
 void onHeartbeat(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(static_cast<pa_threaded_mainloop*>(data), 0);
     const struct timeval next = inMicros(100 * PA_USEC_PER_MSEC);
     api->time_restart(event, &next);
 }
@@ -143,17 +143,17 @@ void onHeartbeat(pa_mainloop_api* api, pa_time_event* event, const struct timeva
 template <typename Done>
 bool waitFor(PulseSource& source, Done done) {
     const auto until = std::chrono::steady_clock::now() + kAnswerWithin;
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(source.loop);
+    pa_mainloop_api* api = LOOPWIRE_PULSE(pa_threaded_mainloop_get_api)(source.loop);
     const struct timeval first = inMicros(100 * PA_USEC_PER_MSEC);
     pa_time_event* heartbeat = api->time_new(api, &first, onHeartbeat, source.loop);
     bool answered = true;
     while (!done()) {
-        if (source.context == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(source.context)) ||
+        if (source.context == nullptr || !PA_CONTEXT_IS_GOOD(LOOPWIRE_PULSE(pa_context_get_state)(source.context)) ||
             std::chrono::steady_clock::now() >= until) {
             answered = false;
             break;
         }
-        pa_threaded_mainloop_wait(source.loop);
+        LOOPWIRE_PULSE(pa_threaded_mainloop_wait)(source.loop);
     }
     if (heartbeat != nullptr) api->time_free(heartbeat);
     return answered;
@@ -161,17 +161,17 @@ bool waitFor(PulseSource& source, Done done) {
 
 bool finish(PulseSource& source, pa_operation* operation) {
     if (operation == nullptr) return false;
-    const bool done = waitFor(source, [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
-    if (!done) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
+    const bool done = waitFor(source, [&] { return LOOPWIRE_PULSE(pa_operation_get_state)(operation) != PA_OPERATION_RUNNING; });
+    if (!done) LOOPWIRE_PULSE(pa_operation_cancel)(operation);
+    LOOPWIRE_PULSE(pa_operation_unref)(operation);
     return done;
 }
 
 void onContextState(pa_context* context, void* data) {
     auto* source = static_cast<PulseSource*>(data);
-    const pa_context_state_t state = pa_context_get_state(context);
+    const pa_context_state_t state = LOOPWIRE_PULSE(pa_context_get_state)(context);
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) note(*source, kNewsLost);
-    pa_threaded_mainloop_signal(source->loop, 0);
+    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(source->loop, 0);
 }
 
 void onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void* data) {
@@ -194,13 +194,13 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
     if (info != nullptr && info->default_sink_name != nullptr) answer->defaultSink = info->default_sink_name;
     if (info != nullptr && info->default_source_name != nullptr) answer->defaultSource = info->default_source_name;
     answer->done = true;
-    pa_threaded_mainloop_signal(answer->source->loop, 0);
+    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(answer->source->loop, 0);
 }
 
 std::optional<ServerAnswer> serverDefaults(PulseSource& source) {
     ServerAnswer answer;
     answer.source = &source;
-    if (!finish(source, pa_context_get_server_info(source.context, onServerInfo, &answer))) return std::nullopt;
+    if (!finish(source, LOOPWIRE_PULSE(pa_context_get_server_info)(source.context, onServerInfo, &answer))) return std::nullopt;
     return answer;
 }
 
@@ -228,7 +228,7 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
         answer->map = info->channel_map;
         answer->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
     }
-    pa_threaded_mainloop_signal(answer->source->loop, 0);
+    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(answer->source->loop, 0);
 }
 
 struct VolumeAnswer {
@@ -244,12 +244,12 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) 
     auto* answer = static_cast<VolumeAnswer*>(data);
     if (eol == 0 && info != nullptr) {
         answer->found = true;
-        answer->volume = pa_cvolume_max(&info->volume);
+        answer->volume = LOOPWIRE_PULSE(pa_cvolume_max)(&info->volume);
         answer->muted = info->mute != 0;
         answer->sampleFormat = info->sample_spec;
         answer->map = info->channel_map;
     }
-    pa_threaded_mainloop_signal(answer->source->loop, 0);
+    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(answer->source->loop, 0);
 }
 
 struct InputsAnswer {
@@ -263,17 +263,17 @@ void onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* dat
         Input input;
         input.sink = info->sink;
         input.corked = info->corked != 0;
-        const char* pid = info->proplist != nullptr ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+        const char* pid = info->proplist != nullptr ? LOOPWIRE_PULSE(pa_proplist_gets)(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
         if (pid != nullptr) input.pid = static_cast<pid_t>(std::strtol(pid, nullptr, 10));
         answer->inputs[info->index] = input;
     }
-    pa_threaded_mainloop_signal(answer->source->loop, 0);
+    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(answer->source->loop, 0);
 }
 
 bool readInputs(PulseSource& source) {
     InputsAnswer answer;
     answer.source = &source;
-    if (!finish(source, pa_context_get_sink_input_info_list(source.context, onInputInfo, &answer))) return false;
+    if (!finish(source, LOOPWIRE_PULSE(pa_context_get_sink_input_info_list)(source.context, onInputInfo, &answer))) return false;
     source.inputs = std::move(answer.inputs);
     return true;
 }
@@ -358,10 +358,10 @@ void onRead(pa_stream* stream, size_t, void* data) {
     auto* recording = static_cast<Recording*>(data);
     PulseSource& source = *recording->source;
     const uint32_t rate = recording->sampleFormat.rate, channels = recording->sampleFormat.channels;
-    while (pa_stream_readable_size(stream) > 0) {
+    while (LOOPWIRE_PULSE(pa_stream_readable_size)(stream) > 0) {
         const void* bytes = nullptr;
         size_t size = 0;
-        if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
+        if (LOOPWIRE_PULSE(pa_stream_peek)(stream, &bytes, &size) < 0 || size == 0) break;
         const size_t frames = size / (sizeof(float) * channels);
         const auto* samples = static_cast<const float*>(bytes);
         const uint64_t from = recording->frames;
@@ -387,18 +387,18 @@ void onRead(pa_stream* stream, size_t, void* data) {
             if (samples != nullptr && frames > 0) handOn(*recording, samples, frames, from, firstNs);
             recording->position += frames;
         }
-        pa_stream_drop(stream);
+        LOOPWIRE_PULSE(pa_stream_drop)(stream);
     }
 }
 
 void onStreamState(pa_stream* stream, void* data) {
     auto* recording = static_cast<Recording*>(data);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
+    const pa_stream_state_t state = LOOPWIRE_PULSE(pa_stream_get_state)(stream);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         if (recording->gone == kNewsMicGone) recording->source->micNews.fetch_or(kNewsMicGone);
         note(*recording->source, recording->gone == kNewsMicGone ? 0 : recording->gone);
     }
-    pa_threaded_mainloop_signal(recording->source->loop, 0);
+    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(recording->source->loop, 0);
 }
 
 // Hands on what the per-input streams have given for every stretch that all
@@ -418,15 +418,15 @@ void onMixTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, v
                           from);
         }
     }
-    pa_context_rttime_restart(source->context, event, pa_rtclock_now() + kMixEveryUs);
+    LOOPWIRE_PULSE(pa_context_rttime_restart)(source->context, event, LOOPWIRE_PULSE(pa_rtclock_now)() + kMixEveryUs);
 }
 
 void endRecording(Recording& recording) {
     if (recording.stream == nullptr) return;
-    pa_stream_set_read_callback(recording.stream, nullptr, nullptr);
-    pa_stream_set_state_callback(recording.stream, nullptr, nullptr);
-    pa_stream_disconnect(recording.stream);
-    pa_stream_unref(recording.stream);
+    LOOPWIRE_PULSE(pa_stream_set_read_callback)(recording.stream, nullptr, nullptr);
+    LOOPWIRE_PULSE(pa_stream_set_state_callback)(recording.stream, nullptr, nullptr);
+    LOOPWIRE_PULSE(pa_stream_disconnect)(recording.stream);
+    LOOPWIRE_PULSE(pa_stream_unref)(recording.stream);
     recording.stream = nullptr;
 }
 
@@ -436,33 +436,33 @@ void endRecording(Recording& recording) {
 std::optional<int> startRecording(PulseSource& source, Recording& recording) {
     pa_sample_spec sampleFormat = recording.sampleFormat;
     sampleFormat.format = PA_SAMPLE_FLOAT32LE;
-    recording.stream = pa_stream_new(source.context, "loopwire capture", &sampleFormat, &recording.map);
-    if (recording.stream == nullptr) return pa_context_errno(source.context);
-    if (recording.input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(recording.stream, recording.input) < 0) {
-        const int error = pa_context_errno(source.context);
+    recording.stream = LOOPWIRE_PULSE(pa_stream_new)(source.context, "loopwire capture", &sampleFormat, &recording.map);
+    if (recording.stream == nullptr) return LOOPWIRE_PULSE(pa_context_errno)(source.context);
+    if (recording.input != PA_INVALID_INDEX && LOOPWIRE_PULSE(pa_stream_set_monitor_stream)(recording.stream, recording.input) < 0) {
+        const int error = LOOPWIRE_PULSE(pa_context_errno)(source.context);
         endRecording(recording);
         return error;
     }
-    pa_stream_set_read_callback(recording.stream, onRead, &recording);
-    pa_stream_set_state_callback(recording.stream, onStreamState, &recording);
+    LOOPWIRE_PULSE(pa_stream_set_read_callback)(recording.stream, onRead, &recording);
+    LOOPWIRE_PULSE(pa_stream_set_state_callback)(recording.stream, onStreamState, &recording);
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = static_cast<uint32_t>(-1);
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sampleFormat));
+    attributes.fragsize = static_cast<uint32_t>(LOOPWIRE_PULSE(pa_usec_to_bytes)(kFragmentMs * PA_USEC_PER_MSEC, &sampleFormat));
     // Never moved by the server: a stream on a sink that goes ends, and is
     // made again on the sink that is the default then.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(recording.stream, recording.device.c_str(), &attributes, flags) < 0) {
-        const int error = pa_context_errno(source.context);
+    if (LOOPWIRE_PULSE(pa_stream_connect_record)(recording.stream, recording.device.c_str(), &attributes, flags) < 0) {
+        const int error = LOOPWIRE_PULSE(pa_context_errno)(source.context);
         endRecording(recording);
         return error;
     }
     pa_stream* stream = recording.stream;
-    const bool ready = waitFor(source, [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
-    if (!ready || pa_stream_get_state(stream) != PA_STREAM_READY) {
-        const int error = pa_context_errno(source.context);
+    const bool ready = waitFor(source, [&] { return LOOPWIRE_PULSE(pa_stream_get_state)(stream) != PA_STREAM_CREATING; });
+    if (!ready || LOOPWIRE_PULSE(pa_stream_get_state)(stream) != PA_STREAM_READY) {
+        const int error = LOOPWIRE_PULSE(pa_context_errno)(source.context);
         endRecording(recording);
         return error != PA_OK ? error : PA_ERR_TIMEOUT;
     }
@@ -476,7 +476,7 @@ void followInputs(PulseSource& source) {
         auto input = source.inputs.find(it->first);
         const bool keep = input != source.inputs.end() && input->second.sink == source.sinkIndex &&
                           letIn(source.shared->options, input->second.pid, trees) && it->second->stream != nullptr &&
-                          PA_STREAM_IS_GOOD(pa_stream_get_state(it->second->stream));
+                          PA_STREAM_IS_GOOD(LOOPWIRE_PULSE(pa_stream_get_state)(it->second->stream));
         if (keep) {
             ++it;
             continue;
@@ -502,44 +502,44 @@ void followInputs(PulseSource& source) {
 
 void disconnect(PulseSource& source) {
     if (source.context == nullptr) return;
-    pa_context_set_state_callback(source.context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(source.context, nullptr, nullptr);
-    pa_context_disconnect(source.context);
-    pa_context_unref(source.context);
+    LOOPWIRE_PULSE(pa_context_set_state_callback)(source.context, nullptr, nullptr);
+    LOOPWIRE_PULSE(pa_context_set_subscribe_callback)(source.context, nullptr, nullptr);
+    LOOPWIRE_PULSE(pa_context_disconnect)(source.context);
+    LOOPWIRE_PULSE(pa_context_unref)(source.context);
     source.context = nullptr;
 }
 
 // A connection to the server, which is never started on the user's behalf;
 // the server's error when there is none.
 std::optional<int> connect(PulseSource& source) {
-    if (source.context != nullptr && pa_context_get_state(source.context) == PA_CONTEXT_READY) return std::nullopt;
+    if (source.context != nullptr && LOOPWIRE_PULSE(pa_context_get_state)(source.context) == PA_CONTEXT_READY) return std::nullopt;
     disconnect(source);
-    source.context = pa_context_new(pa_threaded_mainloop_get_api(source.loop), "loopwire");
+    source.context = LOOPWIRE_PULSE(pa_context_new)(LOOPWIRE_PULSE(pa_threaded_mainloop_get_api)(source.loop), "loopwire");
     if (source.context == nullptr) return PA_ERR_INTERNAL;
-    pa_context_set_state_callback(source.context, onContextState, &source);
-    if (pa_context_connect(source.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        const int error = pa_context_errno(source.context);
+    LOOPWIRE_PULSE(pa_context_set_state_callback)(source.context, onContextState, &source);
+    if (LOOPWIRE_PULSE(pa_context_connect)(source.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        const int error = LOOPWIRE_PULSE(pa_context_errno)(source.context);
         disconnect(source);
         return error;
     }
     pa_context* context = source.context;
-    const bool ready = waitFor(source, [&] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
+    const bool ready = waitFor(source, [&] { return LOOPWIRE_PULSE(pa_context_get_state)(context) == PA_CONTEXT_READY; });
     if (!ready) {
-        const int error = pa_context_errno(source.context);
+        const int error = LOOPWIRE_PULSE(pa_context_errno)(source.context);
         disconnect(source);
         return error != PA_OK ? error : PA_ERR_TIMEOUT;
     }
-    pa_context_set_subscribe_callback(source.context, onSubscription, &source);
+    LOOPWIRE_PULSE(pa_context_set_subscribe_callback)(source.context, onSubscription, &source);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
                                                           PA_SUBSCRIPTION_MASK_SINK_INPUT);
-    finish(source, pa_context_subscribe(source.context, mask, nullptr, nullptr));
+    finish(source, LOOPWIRE_PULSE(pa_context_subscribe)(source.context, mask, nullptr, nullptr));
     return std::nullopt;
 }
 
 // A lock on the mainloop for as long as it lives.
 struct Locked {
-    explicit Locked(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop); }
+    explicit Locked(pa_threaded_mainloop* loop) : loop(loop) { LOOPWIRE_PULSE(pa_threaded_mainloop_lock)(loop); }
+    ~Locked() { LOOPWIRE_PULSE(pa_threaded_mainloop_unlock)(loop); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     pa_threaded_mainloop* loop;
@@ -547,7 +547,7 @@ struct Locked {
 
 void tearDownLocked(PulseSource& source) {
     if (source.timer != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(source.loop);
+        pa_mainloop_api* api = LOOPWIRE_PULSE(pa_threaded_mainloop_get_api)(source.loop);
         api->time_free(source.timer);
     }
     source.timer = nullptr;
@@ -557,14 +557,12 @@ void tearDownLocked(PulseSource& source) {
     source.recordings.clear();
     source.built = false;
     // A connection that failed is made anew by the next build.
-    if (source.context != nullptr && pa_context_get_state(source.context) != PA_CONTEXT_READY) disconnect(source);
+    if (source.context != nullptr && LOOPWIRE_PULSE(pa_context_get_state)(source.context) != PA_CONTEXT_READY) disconnect(source);
 }
 
 }  // namespace
 
 namespace {
-
-std::optional<std::string> serverUnavailable() { return std::nullopt; }
 
 // A monitor's own volume scales what it gives; the user's volumes are the
 // user's, and left alone: said once.
@@ -572,7 +570,7 @@ std::optional<std::string> monitorVolumeWarning(PulseSource& source) {
     VolumeAnswer volume;
     volume.source = &source;
     if (source.volumeSaid ||
-        !finish(source, pa_context_get_source_info_by_name(source.context, source.monitorName.c_str(), onSourceInfo, &volume)) ||
+        !finish(source, LOOPWIRE_PULSE(pa_context_get_source_info_by_name)(source.context, source.monitorName.c_str(), onSourceInfo, &volume)) ||
         !volume.found || (volume.volume == PA_VOLUME_NORM && !volume.muted)) {
         return std::nullopt;
     }
@@ -593,7 +591,7 @@ std::optional<int> startRecordings(PulseSource& source, uint32_t generation) {
         resetMixer(source.mixer, source.sampleFormat.channels, size_t{4} * source.sampleFormat.rate, 0);
         readInputs(source);
         followInputs(source);
-        source.timer = pa_context_rttime_new(source.context, pa_rtclock_now() + kMixEveryUs, onMixTimer, &source);
+        source.timer = LOOPWIRE_PULSE(pa_context_rttime_new)(source.context, LOOPWIRE_PULSE(pa_rtclock_now)() + kMixEveryUs, onMixTimer, &source);
         return std::nullopt;
     }
     source.whole = std::make_unique<Recording>();
@@ -615,9 +613,9 @@ std::optional<int> startRecordings(PulseSource& source, uint32_t generation) {
 std::shared_ptr<PulseSource> openSource(Shared& shared) {
     auto source = std::make_shared<PulseSource>();
     source->shared = &shared;
-    source->loop = pa_threaded_mainloop_new();
-    if (source->loop != nullptr && pa_threaded_mainloop_start(source->loop) < 0) {
-        pa_threaded_mainloop_free(source->loop);
+    source->loop = LOOPWIRE_PULSE(pa_threaded_mainloop_new)();
+    if (source->loop != nullptr && LOOPWIRE_PULSE(pa_threaded_mainloop_start)(source->loop) < 0) {
+        LOOPWIRE_PULSE(pa_threaded_mainloop_free)(source->loop);
         source->loop = nullptr;
     }
     return source;
@@ -630,8 +628,8 @@ void closeSource(PulseSource& source) {
         tearDownLocked(source);
         disconnect(source);
     }
-    pa_threaded_mainloop_stop(source.loop);
-    pa_threaded_mainloop_free(source.loop);
+    LOOPWIRE_PULSE(pa_threaded_mainloop_stop)(source.loop);
+    LOOPWIRE_PULSE(pa_threaded_mainloop_free)(source.loop);
     source.loop = nullptr;
 }
 
@@ -650,7 +648,7 @@ std::optional<std::string> buildSource(PulseSource& source, uint32_t generation,
     if (!sink) return failed(PA_ERR_NOENTITY);
     SinkAnswer answer;
     answer.source = &source;
-    if (!finish(source, pa_context_get_sink_info_by_name(source.context, sink->c_str(), onSinkInfo, &answer)) ||
+    if (!finish(source, LOOPWIRE_PULSE(pa_context_get_sink_info_by_name)(source.context, sink->c_str(), onSinkInfo, &answer)) ||
         !answer.found || answer.monitor.empty()) {
         return failed(PA_ERR_NOENTITY);
     }
@@ -674,7 +672,7 @@ SourceNews serviceSource(PulseSource& source) {
     if (source.loop == nullptr) return news;
     Locked lock(source.loop);
     const uint32_t bits = source.news.exchange(0);
-    if ((bits & kNewsLost) || source.context == nullptr || pa_context_get_state(source.context) != PA_CONTEXT_READY) {
+    if ((bits & kNewsLost) || source.context == nullptr || LOOPWIRE_PULSE(pa_context_get_state)(source.context) != PA_CONTEXT_READY) {
         if (source.built) news.rebuild = Rebuild::serviceRestarted;
         return news;
     }
@@ -742,11 +740,11 @@ std::optional<std::string> buildMic(PulseMic& mic, uint32_t generation) {
     source.micNews.fetch_and(~kNewsMicGone);
     if (std::optional<int> error = connect(source)) return failed(*error);
     std::optional<ServerAnswer> defaults = serverDefaults(source);
-    if (!defaults) return failed(pa_context_errno(source.context));
+    if (!defaults) return failed(LOOPWIRE_PULSE(pa_context_errno)(source.context));
     if (defaults->defaultSource.empty()) return std::string("no default input");
     VolumeAnswer answer;
     answer.source = &source;
-    if (!finish(source, pa_context_get_source_info_by_name(source.context, defaults->defaultSource.c_str(), onSourceInfo, &answer)) ||
+    if (!finish(source, LOOPWIRE_PULSE(pa_context_get_source_info_by_name)(source.context, defaults->defaultSource.c_str(), onSourceInfo, &answer)) ||
         !answer.found) {
         return std::string("no default input");
     }
@@ -773,7 +771,7 @@ MicNews serviceMic(PulseMic& mic) {
     if (source.loop == nullptr) return news;
     Locked lock(source.loop);
     const uint32_t bits = source.micNews.exchange(0);
-    if (source.context == nullptr || pa_context_get_state(source.context) != PA_CONTEXT_READY) {
+    if (source.context == nullptr || LOOPWIRE_PULSE(pa_context_get_state)(source.context) != PA_CONTEXT_READY) {
         if (mic.recording) news.rebuild = Rebuild::serviceRestarted;
         return news;
     }
@@ -787,6 +785,24 @@ MicNews serviceMic(PulseMic& mic) {
         }
     }
     return news;
+}
+
+// Whether a server answers: a connection made and let go. PipeWire answers
+// too, through pipewire-pulse.
+std::optional<std::string> serverUnavailable() {
+    if (pulseApi() == nullptr) {
+        return std::string("no audio server library: neither libpipewire-0.3.so.0 nor libpulse.so.0 could be loaded");
+    }
+    Shared probe;
+    std::shared_ptr<PulseSource> source = openSource(probe);
+    std::optional<int> error = PA_ERR_INTERNAL;
+    if (source->loop != nullptr) {
+        Locked lock(source->loop);
+        error = connect(*source);
+    }
+    closeSource(*source);
+    if (error) return std::string("no audio server: neither PipeWire nor PulseAudio answered");
+    return std::nullopt;
 }
 
 }  // namespace

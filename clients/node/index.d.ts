@@ -70,6 +70,7 @@ export type LoopwireErrorCode =
   | 'AGGREGATE_FAILED'
   | 'START_FAILED'
   | 'SERVER_FAILED'
+  | 'NO_AUDIO_SERVER'
   | 'NO_DEFAULT_INPUT'
   | 'UNSUPPORTED';
 

@@ -31,6 +31,8 @@ const ERRORS = [
   [/^aggregate failed \(status (-?\d+)\)$/, 'AGGREGATE_FAILED'],
   [/^start failed \(status (-?\d+)\)$/, 'START_FAILED'],
   [/^server failed \(status (-?\d+)\)$/, 'SERVER_FAILED'],
+  [/^no audio server: neither PipeWire nor PulseAudio answered$/, 'NO_AUDIO_SERVER'],
+  [/^no audio server library: neither libpipewire-0\.3\.so\.0 nor libpulse\.so\.0 could be loaded$/, 'NO_AUDIO_SERVER'],
   [/^no default input$/, 'NO_DEFAULT_INPUT'],
   [/^usage: loopwire capture /, 'USAGE'],
 ];

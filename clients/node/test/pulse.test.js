@@ -1,8 +1,9 @@
 'use strict';
-// The client against the tool's PulseAudio build and a real, private
-// PulseAudio server (two null sinks, no sound card), started once for the
-// file and stopped by its pid: `npm run test:pulse`, with LOOPWIRE_PULSE_TOOL
-// naming build-pulse/loopwire. Without it the file is skipped, saying why.
+// The client against the Linux tool (build/loopwire, or the one
+// LOOPWIRE_PULSE_TOOL names) and a real, private PulseAudio server (two null
+// sinks, no sound card), started once for the file and stopped by its pid:
+// `npm run test:pulse`. Without the tool built the file is skipped, saying
+// why.
 
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
@@ -14,7 +15,8 @@ const { describe, it, before, after } = require('node:test');
 const loopwire = require('loopwire');
 const { rejection } = require('./support');
 
-const TOOL = process.env.LOOPWIRE_PULSE_TOOL;
+const TOOL = [process.env.LOOPWIRE_PULSE_TOOL, path.join(__dirname, '../../../build/loopwire')].find(
+  (tool) => tool && fs.existsSync(tool));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The amplitude of `hz` in channel 0 of interleaved f32le stereo (Goertzel).
@@ -30,7 +32,7 @@ function amplitude(samples, hz, rate) {
 }
 const dB = (value) => 20 * Math.log10(Math.max(value, 1e-9));
 
-describe('capture on a real PulseAudio server', { skip: TOOL ? false : 'LOOPWIRE_PULSE_TOOL is not set' }, () => {
+describe('capture on a real PulseAudio server', { skip: TOOL ? false : 'no Linux tool: build/loopwire is not built' }, () => {
   let dir;
   let server;
   let env;
@@ -122,12 +124,12 @@ describe('capture on a real PulseAudio server', { skip: TOOL ? false : 'LOOPWIRE
     assert.equal(pactl('list', 'short', 'source-outputs'), '');
   });
 
-  it('says UNSUPPORTED for the route, and SERVER_FAILED with no server to reach', async () => {
+  it('says UNSUPPORTED for the route, and NO_AUDIO_SERVER with no server to reach', async () => {
     await rejection(loopwire.check({ binary: TOOL, env }), 'UNSUPPORTED');
     await rejection(loopwire.restore({ originalOutputID: 41 }, { binary: TOOL, env, stateFile: path.join(dir, 'state.json') }),
       'UNSUPPORTED');
     const none = { ...env, PULSE_SERVER: `unix:${path.join(dir, 'none')}` };
-    const error = await rejection(loopwire.capture({ binary: TOOL, env: none }), 'SERVER_FAILED');
-    assert.equal(typeof error.status, 'number');
+    const error = await rejection(loopwire.capture({ binary: TOOL, env: none }), 'NO_AUDIO_SERVER');
+    assert.equal(error.message, 'no audio server: neither PipeWire nor PulseAudio answered');
   });
 });

@@ -10,7 +10,7 @@ const { before, after } = require('node:test');
 
 const { LoopwireError } = require('loopwire');
 
-const TOOL = path.resolve(process.env.LOOPWIRE_TEST_TOOL || path.join(__dirname, '../../../build/loopwire'));
+const TOOL = path.resolve(process.env.LOOPWIRE_TEST_TOOL || path.join(__dirname, '../../../build/loopwire-simulated'));
 const FIXTURES = path.join(__dirname, 'fixtures');
 
 const SPEAKERS = { id: 41, uid: 'BuiltInSpeakerDevice', name: 'Built-in Speakers', output: [2] };
