@@ -58,24 +58,33 @@ TEST_P(CaptureChanges, RebuildsOnlyWhatIsGoneAndKeepsTheClock) {
     // Every frame is one an IO proc was given, or silence for lost time.
     const std::vector<Json> trace = readTrace(w.tracePath());
     uint64_t delivered = 0;
-    int64_t changedAt = -1, restartedAt = -1;
+    int64_t changedAt = -1, restartedAt = -1, createdAt = -1, lastCreate = -1;
     for (const Json& line : trace) {
         if (line["op"] == "io-stop") delivered += line["frames"].get<uint64_t>();
         if (line["op"] == "event" && changedAt < 0) changedAt = line["t"];
-        if (line["op"] == "io-start" && line["status"] == 0) restartedAt = line["t"];
+        if (line["op"] == "io-create") lastCreate = line["t"];
+        if (line["op"] == "io-start" && line["status"] == 0) {
+            restartedAt = line["t"];
+            createdAt = lastCreate;
+        }
     }
     const uint64_t frames = said.back()["frames"].get<uint64_t>();
     EXPECT_EQ(frames + dropped, delivered + gap);
     // The silence is the audio time from the change to the new build's
     // first frame (the trace's times are wall microseconds, at four times
-    // speed), within 0.5% of the stream and a buffer or two.
+    // speed), within 0.5% of the stream and a buffer or two. The new IO
+    // starts between its io-create and its io-start lines, which a busy
+    // machine can hold apart: the first frame lies in that span.
     if (GetParam().rebuilt.empty()) {
         EXPECT_EQ(gap, 0u);
     } else if (GetParam().rebuilt[0] == "default-output") {
         EXPECT_LT(static_cast<double>(gap) / 48000, 0.5) << "the deaf tap's zeros came, only its rebuild cost time";
     } else {
-        const double lost = static_cast<double>(restartedAt - changedAt) * 4 / 1e6 * 48000;
-        EXPECT_NEAR(static_cast<double>(gap), lost, static_cast<double>(frames) * 0.005 + 1024) << c.err();
+        const double earliest = static_cast<double>(createdAt - changedAt) * 4 / 1e6 * 48000;
+        const double latest = static_cast<double>(restartedAt - changedAt) * 4 / 1e6 * 48000;
+        const double slack = static_cast<double>(frames) * 0.005 + 1024;
+        EXPECT_GE(static_cast<double>(gap), earliest - slack) << c.err();
+        EXPECT_LE(static_cast<double>(gap), latest + slack) << c.err();
         // How soon the outage is seen varies with the machine (a sanitizer
         // build is slow); a stall is seen only after a second of it.
         EXPECT_GE(static_cast<double>(gap) / 48000, GetParam().lostSeconds);
