@@ -130,6 +130,6 @@ describe('capture on a real PulseAudio server', { skip: TOOL ? false : 'no Linux
       'UNSUPPORTED');
     const none = { ...env, PULSE_SERVER: `unix:${path.join(dir, 'none')}` };
     const error = await rejection(loopwire.capture({ binary: TOOL, env: none }), 'NO_AUDIO_SERVER');
-    assert.equal(error.message, 'no audio server: neither PipeWire nor PulseAudio answered');
+    assert.equal(error.message, 'loopwire capture: no audio server: neither PipeWire nor PulseAudio answered');
   });
 });
