@@ -220,6 +220,7 @@ void endRun(Run& run, std::thread& writer) {
     }
     shared.writerGiveUp = true;
     signalWakeup(shared.writerWake);
+    stopWaitingOnStdout(writer, shared.writerDone);
     writer.join();
 }
 
@@ -246,6 +247,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
     const Parsed parsed = parseOptions(args);
     if (!parsed.detail.empty()) return errorReply(kCaptureUsage, parsed.detail);
     const Options& options = parsed.options;
+    if (std::optional<std::string> refused = optionsRefused(options)) return errorReply(kCaptureUsage, *refused);
     if (options.output.empty() && stdoutIsTerminal()) {
         return errorReply("standard output is a terminal: pipe it, or use --output FILE");
     }

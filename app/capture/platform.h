@@ -6,11 +6,19 @@
 // thread that reads standard input). No branch on the platform elsewhere.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 
+struct Options;
 struct Shared;
+
+// What capture's options ask for that this system cannot do, for the usage
+// error's detail; nothing when it can do it all.
+std::optional<std::string> optionsRefused(const Options& options);
 
 // Before any command: standard output and standard error carry bytes as they
 // are, and a reader that went away fails a write instead of ending the
@@ -41,14 +49,17 @@ bool stdoutIsTerminal();
 // The whole text on standard error; false when it could not all be written.
 bool writeStandardError(const std::string& text);
 
-// Standard output for the writer, which never blocks in a write: waits at
-// most `ms` for room (1: room, 0: none yet, -1: failed, errno says why),
-// then writes at most kLargestStdoutWrite bytes, which then cannot block
-// (the bytes written, or -1 with errno: EAGAIN when there was no room after
-// all, EPIPE when the reader went away).
+// Standard output for the writer, which never blocks in a write for long:
+// waits at most `ms` for room (1: room, 0: none yet, -1: failed, errno says
+// why), then writes at most kLargestStdoutWrite bytes (the bytes written, or
+// -1 with errno: EAGAIN when there was no room after all, EPIPE when the
+// reader went away). Where a write can block (Windows, which cannot ask a
+// pipe for room), stopWaitingOnStdout ends the writer's write that waits at
+// the end of a run; elsewhere it does nothing.
 extern const size_t kLargestStdoutWrite;
 int waitStdoutRoom(int ms);
 long writeStdout(const unsigned char* bytes, size_t size);
+void stopWaitingOnStdout(std::thread& writer, const std::atomic<bool>& writerDone);
 
 // Files, by UTF-8 path, with errno set on failure.
 enum class PathKind { none, regular, link, directory, device, fifo, socket, other };

@@ -28,6 +28,8 @@ void onSignal(int number) {
 
 }  // namespace
 
+std::optional<std::string> optionsRefused(const Options&) { return std::nullopt; }
+
 void prepareStandardStreams() { std::signal(SIGPIPE, SIG_IGN); }
 
 MainWake::MainWake(Shared& s) : shared(s) {
@@ -102,6 +104,8 @@ int waitStdoutRoom(int ms) {
 }
 
 long writeStdout(const unsigned char* bytes, size_t size) { return static_cast<long>(::write(STDOUT_FILENO, bytes, size)); }
+
+void stopWaitingOnStdout(std::thread&, const std::atomic<bool>&) {}
 
 PathKind kindOfPath(const std::string& path) {
     struct stat info {};
