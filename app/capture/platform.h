@@ -61,7 +61,9 @@ int waitStdoutRoom(int ms);
 long writeStdout(const unsigned char* bytes, size_t size);
 void stopWaitingOnStdout(std::thread& writer, const std::atomic<bool>& writerDone);
 
-// Files, by UTF-8 path, with errno set on failure.
+// Files, by UTF-8 path, with errno set on failure. A path's folders end at
+// any of kPathSeparators: "/", and on Windows "\\" too.
+extern const char* const kPathSeparators;
 enum class PathKind { none, regular, link, directory, device, fifo, socket, other };
 // What is at `path`; none with errno ENOENT when nothing is, none with
 // another errno when it cannot be looked at.

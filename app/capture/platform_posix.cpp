@@ -107,6 +107,8 @@ long writeStdout(const unsigned char* bytes, size_t size) { return static_cast<l
 
 void stopWaitingOnStdout(std::thread&, const std::atomic<bool>&) {}
 
+const char* const kPathSeparators = "/";
+
 PathKind kindOfPath(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return PathKind::none;

@@ -167,6 +167,8 @@ void stopWaitingOnStdout(std::thread& writer, const std::atomic<bool>& writerDon
     }
 }
 
+const char* const kPathSeparators = "/\\";
+
 PathKind kindOfPath(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {

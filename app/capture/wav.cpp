@@ -95,7 +95,7 @@ std::optional<std::string> refusal(const std::string& path, bool& exists) {
 
 // The new file of a recording that replaces one that is there.
 std::string besideName(const std::string& path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(kPathSeparators);
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     return folder + "." + name + ".loopwire-" + std::to_string(processId()) + ".tmp";
