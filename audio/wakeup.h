@@ -1,6 +1,7 @@
 // A semaphore that a real-time thread may signal, as the platform has one:
 // a dispatch semaphore on macOS, where unnamed POSIX semaphores do not exist
-// (wakeup_apple.cpp), sem_post elsewhere (wakeup_posix.cpp). The build picks
+// (wakeup_apple.cpp), a kernel semaphore on Windows (wakeup_windows.cpp),
+// sem_post elsewhere (wakeup_posix.cpp). The build picks
 // the file; no branch here.
 #pragma once
 

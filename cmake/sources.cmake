@@ -14,9 +14,13 @@ set(LOOPWIRE_CORE_SOURCES
   app/capture/writer.cpp
   app/dispatch.cpp
   app/reply.cpp)
-# The writer's wakeup is the platform's own semaphore, whatever the audio.
+# The writer's wakeup is the platform's own semaphore, whatever the audio;
+# the main thread's wake, stop and files are the platform's too.
 set(LOOPWIRE_WAKEUP_APPLE_SOURCES audio/wakeup_apple.cpp)
 set(LOOPWIRE_WAKEUP_POSIX_SOURCES audio/wakeup_posix.cpp)
+set(LOOPWIRE_WAKEUP_WINDOWS_SOURCES audio/wakeup_windows.cpp)
+set(LOOPWIRE_PLATFORM_POSIX_SOURCES app/capture/platform_posix.cpp)
+set(LOOPWIRE_PLATFORM_WINDOWS_SOURCES app/capture/platform_windows.cpp)
 # Core Audio and the simulated audio system answer the same calls.
 set(LOOPWIRE_HAL_SOURCES
   app/capture/tap_source.cpp app/capture/mic_source.cpp app/check.cpp app/create.cpp app/restore.cpp
@@ -25,10 +29,12 @@ set(LOOPWIRE_COREAUDIO_SOURCES audio/files_apple.mm audio/taps_apple.mm)
 set(LOOPWIRE_SIMULATED_SOURCES audio/files_sim.cpp audio/taps_sim.cpp)
 # The Linux tool: the audio servers' libraries loaded when it runs.
 set(LOOPWIRE_LINUX_SOURCES app/capture/pulse_source.cpp app/capture/pulse_api.cpp app/without_coreaudio.cpp)
+set(LOOPWIRE_WASAPI_SOURCES app/capture/wasapi_source.cpp app/capture/stamps.cpp app/without_coreaudio.cpp)
 set(LOOPWIRE_MAIN_SOURCES app/main.cpp)
 
 if(CMAKE_SCRIPT_MODE_FILE AND BACKEND STREQUAL "coreaudio")
-  foreach(source IN LISTS LOOPWIRE_CORE_SOURCES LOOPWIRE_WAKEUP_APPLE_SOURCES LOOPWIRE_HAL_SOURCES
+  foreach(source IN LISTS LOOPWIRE_CORE_SOURCES LOOPWIRE_WAKEUP_APPLE_SOURCES LOOPWIRE_PLATFORM_POSIX_SOURCES
+                          LOOPWIRE_HAL_SOURCES
                           LOOPWIRE_COREAUDIO_SOURCES LOOPWIRE_MAIN_SOURCES)
     message(NOTICE "${source}")
   endforeach()

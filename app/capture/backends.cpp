@@ -10,6 +10,9 @@ extern const Backend kTapBackend;
 #if LOOPWIRE_WITH_PULSE_BACKEND
 extern const Backend kPulseBackend;
 #endif
+#if LOOPWIRE_WITH_WASAPI_BACKEND
+extern const Backend kWasapiBackend;
+#endif
 
 namespace {
 
@@ -19,6 +22,9 @@ const Backend* const kBuiltIn[] = {
 #endif
 #if LOOPWIRE_WITH_PULSE_BACKEND
     &kPulseBackend,
+#endif
+#if LOOPWIRE_WITH_WASAPI_BACKEND
+    &kWasapiBackend,
 #endif
 };
 

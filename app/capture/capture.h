@@ -37,7 +37,7 @@ struct Shared {
     const char* backendName = "";          // the backend that records, as `started` names it
     Part system, mic;
     Wakeup writerWake;                     // a chunk came, or the writer is told something
-    int wake[2] = {-1, -1};                // a byte wakes the main thread
+    int wake[2] = {-1, -1};                // a byte wakes the main thread (POSIX: platform.h)
     std::atomic<uint32_t> micChannels{0};  // the mic's channels, as last read
     std::atomic<uint64_t> micDelayFrames{0};  // the input delays taken off the mic's stamps, at its rate
     std::atomic<int64_t> outputDelayFrames{-1};  // the output's delays, where read (not applied); -1: not read

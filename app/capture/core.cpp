@@ -3,13 +3,6 @@
 // This is the core: it chooses the backend, starts the pipeline (source →
 // ring → writer → stream or WAV), and runs the main loop, which does what
 // the supervisor's rules decide (supervisor.h).
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -18,6 +11,7 @@
 #include "app/capture/capture.h"
 #include "app/capture/wav.h"
 #include "app/capture/options.h"
+#include "app/capture/platform.h"
 #include "app/capture/supervisor.h"
 #include "app/commands.h"
 
@@ -25,27 +19,7 @@ namespace {
 
 constexpr size_t kRingBytes = size_t{2} << 20;  // about five seconds at 48 kHz stereo
 
-std::atomic<int> stopSignal{0};
-int signalWake = -1;
-
-void onSignal(int number) {
-    stopSignal = number;
-    const char byte = 1;
-    if (signalWake >= 0) (void)!::write(signalWake, &byte, 1);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void writeEvent(const std::string& line) { writeAll(STDERR_FILENO, line + "\n"); }
+void writeEvent(const std::string& line) { writeStandardError(line + "\n"); }
 
 // Warnings, naming their part when there is a mic.
 void writeWarnings(const std::vector<std::string>& warnings, const char* part = nullptr) {
@@ -64,55 +38,6 @@ void writeQueuedEvents(Shared& shared) {
         lines.swap(shared.events);
     }
     for (const std::string& line : lines) writeEvent(line);
-}
-
-// The main thread's wake pipe, with the stop signals written into it; closed
-// on every way out of a run, once no handler can write to it.
-struct WakePipe {
-    Shared& shared;
-    bool made = false;
-    explicit WakePipe(Shared& s) : shared(s) {
-        made = ::pipe(shared.wake) == 0;
-        if (!made) return;
-        for (int fd : shared.wake) {
-            ::fcntl(fd, F_SETFL, O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        signalWake = shared.wake[1];
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaction(number, &action, nullptr);
-    }
-    ~WakePipe() {
-        signalWake = -1;
-        for (int& fd : shared.wake) {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
-    }
-    WakePipe(const WakePipe&) = delete;
-    WakePipe& operator=(const WakePipe&) = delete;
-};
-
-// Waits for a wake or `timeoutMs`; whether standard input has ended.
-bool waitForWake(Shared& shared, bool watchInput, int timeoutMs) {
-    pollfd fds[2] = {{shared.wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int ready = ::poll(fds, watchInput ? 2 : 1, timeoutMs);
-    if (ready <= 0) return false;
-    char scratch[256];
-    if (fds[0].revents & POLLIN) (void)!::read(shared.wake[0], scratch, sizeof scratch);
-    if (watchInput && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t n = ::read(STDIN_FILENO, scratch, sizeof scratch);  // what it says is discarded
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-    }
-    return false;
-}
-
-// Standard input is watched only when it was a pipe or a socket at start.
-bool inputIsWatched() {
-    struct stat input {};
-    return ::fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
 }
 
 // One run: the backend's source and mic, and the supervisor's state.
@@ -246,7 +171,7 @@ std::optional<std::string> buildFirst(Run& run) {
 std::optional<Stop> stopNow(Shared& shared, bool stdinEnded) {
     StopSigns signs;
     signs.stdinEnded = stdinEnded;
-    signs.signalled = stopSignal != 0;
+    signs.signalled = stopRequested();
     signs.durationReached = shared.durationReached;
     signs.wavFull = shared.wavFull;
     signs.stdoutClosed = shared.stdoutClosed;
@@ -295,6 +220,7 @@ void endRun(Run& run, std::thread& writer) {
     }
     shared.writerGiveUp = true;
     signalWakeup(shared.writerWake);
+    stopWaitingOnStdout(writer, shared.writerDone);
     writer.join();
 }
 
@@ -321,7 +247,8 @@ Reply captureCommand(const std::vector<std::string>& args) {
     const Parsed parsed = parseOptions(args);
     if (!parsed.detail.empty()) return errorReply(kCaptureUsage, parsed.detail);
     const Options& options = parsed.options;
-    if (options.output.empty() && ::isatty(STDOUT_FILENO)) {
+    if (std::optional<std::string> refused = optionsRefused(options)) return errorReply(kCaptureUsage, *refused);
+    if (options.output.empty() && stdoutIsTerminal()) {
         return errorReply("standard output is a terminal: pipe it, or use --output FILE");
     }
     const Chosen chosen = chooseBackend();
@@ -339,7 +266,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
     if (options.mic) shared.mic.ring.bytes.assign(kRingBytes, 0);
     // The handlers and the system's listeners come before the first build,
     // so that a signal ends even a run that a permission prompt holds.
-    const WakePipe wake(shared);
+    const MainWake wake(shared);
     if (!wake.made) {
         closeWav(wav, false);
         return errorReply("start failed (status 2003329396)");

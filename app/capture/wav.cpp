@@ -3,15 +3,13 @@
 // that plays up to its last update; a file that was there is replaced only
 // at the end, by a rename of the new one over it.
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "app/capture/capture.h"
 #include "app/capture/wav.h"
+#include "app/capture/platform.h"
 
 namespace {
 
@@ -62,27 +60,22 @@ std::vector<unsigned char> header(const Options& options, uint64_t dataBytes) {
     return bytes;
 }
 
-bool writeAt(int fd, const unsigned char* bytes, size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = EIO;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 // What a path that is there and is not a regular file is.
-const char* kindOf(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
+const char* kindOf(PathKind kind) {
+    switch (kind) {
+        case PathKind::link:
+            return "a symbolic link";
+        case PathKind::directory:
+            return "a directory";
+        case PathKind::device:
+            return "a device";
+        case PathKind::fifo:
+            return "a FIFO";
+        case PathKind::socket:
+            return "a socket";
+        default:
+            return "not a regular file";
+    }
 }
 
 // Why the recording cannot go to `path`, or nothing: there is nothing there,
@@ -90,22 +83,22 @@ const char* kindOf(mode_t mode) {
 // regular file, since the rename would replace the link itself; a device,
 // FIFO, socket or directory is never replaced either.
 std::optional<std::string> refusal(const std::string& path, bool& exists) {
-    struct stat info {};
-    exists = ::lstat(path.c_str(), &info) == 0;
+    const PathKind kind = kindOfPath(path);
+    exists = kind != PathKind::none;
     if (!exists) {
         if (errno == ENOENT) return std::nullopt;
         return "cannot write " + path + ": " + std::strerror(errno);
     }
-    if (S_ISREG(info.st_mode)) return std::nullopt;
-    return "cannot write " + path + ": " + kindOf(info.st_mode) + ", not a regular file";
+    if (kind == PathKind::regular) return std::nullopt;
+    return "cannot write " + path + ": " + kindOf(kind) + ", not a regular file";
 }
 
 // The new file of a recording that replaces one that is there.
 std::string besideName(const std::string& path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(kPathSeparators);
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + ".loopwire-" + std::to_string(::getpid()) + ".tmp";
+    return folder + "." + name + ".loopwire-" + std::to_string(processId()) + ".tmp";
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ std::optional<std::string> openWav(WavFile& wav, const Options& options) {
     bool exists = false;
     if (std::optional<std::string> why = refusal(wav.path, exists)) return why;
     if (!exists) {
-        wav.fd = ::open(wav.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        wav.fd = createNewFile(wav.path);
         if (wav.fd < 0 && errno != EEXIST) return "cannot write " + wav.path + ": " + std::strerror(errno);
         // Made meanwhile by another: looked at again.
         if (wav.fd < 0) {
@@ -126,11 +119,11 @@ std::optional<std::string> openWav(WavFile& wav, const Options& options) {
     if (wav.fd < 0) {
         // Replaced only at the end: until then the old file stays whole.
         wav.temporary = besideName(wav.path);
-        wav.fd = ::open(wav.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        wav.fd = createNewFile(wav.temporary);
         if (wav.fd < 0) return "cannot write " + wav.temporary + " beside " + wav.path + ": " + std::strerror(errno);
     }
     const std::vector<unsigned char> empty = header(options, 0);
-    if (!writeAt(wav.fd, empty.data(), empty.size(), 0)) {
+    if (!writeFileAt(wav.fd, empty.data(), empty.size(), 0)) {
         const std::string why = "cannot write " + wavBeingWritten(wav) + ": " + std::strerror(errno);
         closeWav(wav, false);
         return why;
@@ -147,28 +140,28 @@ uint64_t wavRoom(const WavFile& wav) {
 }
 
 bool appendWav(WavFile& wav, const unsigned char* bytes, size_t size) {
-    if (!writeAt(wav.fd, bytes, size, static_cast<off_t>(wav.headerBytes + wav.dataBytes))) return false;
+    if (!writeFileAt(wav.fd, bytes, size, wav.headerBytes + wav.dataBytes)) return false;
     wav.dataBytes += size;
     return true;
 }
 
 bool updateWavHeader(WavFile& wav) {
     const std::vector<unsigned char> now = header(wav.options, wav.dataBytes);
-    return writeAt(wav.fd, now.data(), now.size(), 0);
+    return writeFileAt(wav.fd, now.data(), now.size(), 0);
 }
 
 std::optional<std::string> closeWav(WavFile& wav, bool keep) {
     if (wav.fd < 0) return std::nullopt;
     const std::string made = wavBeingWritten(wav);
     if (!keep) {
-        ::close(wav.fd);
+        closeFile(wav.fd);
         wav.fd = -1;
-        ::unlink(made.c_str());
+        removeFile(made);
         return std::nullopt;
     }
     const bool updated = updateWavHeader(wav);
     const int updateError = errno;
-    const bool closed = ::close(wav.fd) == 0;
+    const bool closed = closeFile(wav.fd);
     const int closeError = errno;
     wav.fd = -1;
     if (!updated || !closed) return "cannot write " + made + ": " + std::strerror(updated ? closeError : updateError);
@@ -178,7 +171,7 @@ std::optional<std::string> closeWav(WavFile& wav, bool keep) {
     const std::string kept = "; the recording is kept in " + wav.temporary;
     bool exists = false;
     if (std::optional<std::string> why = refusal(wav.path, exists)) return *why + kept;
-    if (::rename(wav.temporary.c_str(), wav.path.c_str()) != 0) {
+    if (!replaceFile(wav.temporary, wav.path)) {
         return "cannot put the recording in place of " + wav.path + ": " + std::strerror(errno) + kept;
     }
     return std::nullopt;

@@ -2,9 +2,6 @@
 // writer, which converts, writes standard output without ever blocking in
 // write, and places in the stream the events that have a position there.
 #include <errno.h>
-#include <limits.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,14 +13,11 @@
 #include "app/capture/wav.h"
 #include "app/capture/convert.h"
 #include "app/capture/align.h"
+#include "app/capture/platform.h"
 #include "app/reply.h"
 
 namespace {
 
-// Once poll says a pipe is writable, a write of at most PIPE_BUF bytes does
-// not block (macOS: 512 bytes; Linux: 4096); a larger one can sleep until a
-// reader that stopped reading reads again.
-constexpr size_t kLargestWrite = PIPE_BUF;
 // Dropped frames are said at most once a second of the wall clock.
 constexpr std::chrono::seconds kSummaryEvery{1};
 constexpr uint64_t kMeasureNs = 2000000000;  // the stretch over which a source's real rate is measured
@@ -129,11 +123,6 @@ void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float*
     }
     ring.head.store(head + size, std::memory_order_release);
     wakeWriter(shared, part, frames, rate);
-}
-
-void wakeMain(Shared& shared) {
-    const char byte = 1;
-    (void)!::write(shared.wake[1], &byte, 1);
 }
 
 void queueEvent(Shared& shared, std::string line) {
@@ -568,13 +557,12 @@ Written stdoutFailed(Shared& shared, int error) {
 // error, the write says which.
 Written writeSome(Shared& shared, std::vector<unsigned char>& out, size_t& from, int ms) {
     while (from < out.size()) {
-        pollfd fd = {STDOUT_FILENO, POLLOUT, 0};
-        const int ready = ::poll(&fd, 1, ms);
+        const int ready = waitStdoutRoom(ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return stdoutFailed(shared, errno);
         if (ready == 0) return Written::notYet;
-        const size_t piece = std::min(out.size() - from, kLargestWrite);
-        const ssize_t n = ::write(STDOUT_FILENO, out.data() + from, piece);
+        const size_t piece = std::min(out.size() - from, kLargestStdoutWrite);
+        const long n = writeStdout(out.data() + from, piece);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return stdoutFailed(shared, errno);
         if (n == 0) return stdoutFailed(shared, EIO);

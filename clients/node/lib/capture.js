@@ -19,8 +19,8 @@ const MAX_TIMER_MS = 2 ** 31 - 1;
 // The start line is a few dozen bytes; more than this before a line feed
 // is not the tool.
 const MAX_START_LINE = 4096;
-// How long stop() waits after closing standard input, after SIGTERM, and
-// after SIGKILL.
+// How long stop() waits after closing standard input, after SIGTERM (not on
+// Windows), and after SIGKILL.
 const STOP_GRACE_MS = 1000;
 // How long the tool's output may take to end once it has exited.
 const DRAIN_MS = 200;
@@ -290,7 +290,10 @@ async function capture(options = {}) {
               return Promise.race([exited, late]).finally(() => clearTimeout(timer));
             };
             let end = await ended(STOP_GRACE_MS);
-            if (end === null) {
+            // On Windows a signal is no request: kill() ends the process at
+            // once. There the end of standard input is the request, and the
+            // tool is ended after the bound.
+            if (end === null && process.platform !== 'win32') {
               child.kill('SIGTERM');
               end = await ended(STOP_GRACE_MS);
             }

@@ -5,10 +5,13 @@
 
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { describe, it } = require('node:test');
 
 const loopwire = require('loopwire');
-const { SPEAKERS, useScratch, rejection } = require('./support');
+const { FIXTURES, SPEAKERS, useScratch, rejection } = require('./support');
 
 const world = useScratch();
 const PLAYING = { defaultOutput: 41, nextID: 100, files: [], devices: [SPEAKERS],
@@ -22,6 +25,29 @@ const leftBehind = (w) => {
 };
 
 describe('capture', () => {
+  // A tool that ignores the end of its standard input: SIGTERM asks it next,
+  // except on Windows, where a signal is no request and the tool is ended
+  // after the bound.
+  for (const [platform, signals, exitCode] of [['linux', 'TERM\n', 0], ['win32', '', null]]) {
+    it(`stop() of a tool that does not stop when its input ends, as on ${platform}`, async (t) => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'loopwire-stop-'));
+      t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+      const log = path.join(dir, 'signals');
+      fs.writeFileSync(log, '');
+      const real = Object.getOwnPropertyDescriptor(process, 'platform');
+      Object.defineProperty(process, 'platform', { value: platform });
+      t.after(() => Object.defineProperty(process, 'platform', real));
+      const run = await loopwire.capture({ binary: path.join(FIXTURES, 'ignores-stdin.sh'), env: { SIGNAL_LOG: log } });
+      run.stream.resume();
+      const began = Date.now();
+      const end = await run.stop();
+      const took = Date.now() - began;
+      assert.equal(fs.readFileSync(log, 'utf8'), signals);
+      assert.deepEqual(end, { frames: null, exitCode });
+      assert.ok(took >= 900 && took < 3200, `stop() took ${took} ms`);
+    });
+  }
+
   it('streams whole frames in the format asked, with its events, until stop()', async () => {
     const w = world(PLAYING);
     const run = await loopwire.capture({ ...w.options, channels: 1, format: 's16le', rate: 16000 });
