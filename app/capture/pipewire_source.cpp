@@ -62,6 +62,7 @@ enum : uint32_t {
     kNewsDefaults = 1u << 1,  // the default sink or source may be another
     kNewsGone = 1u << 2,      // the system's stream ended, or its sink went
     kNewsMicGone = 1u << 3,   // the mic's stream ended, or its source went
+    kNewsSuspended = 1u << 4, // the sink being recorded was suspended: its monitor is mute from then on
 };
 
 uint64_t monotonicNs() {
@@ -84,6 +85,7 @@ struct NodeInfo {
     std::string name, mediaClass, position;
     uint32_t client = SPA_ID_INVALID;
     uint32_t rate = 0, channels = 0;
+    pw_node_state state = PW_NODE_STATE_SUSPENDED;
 };
 struct PortInfo {
     uint32_t node = SPA_ID_INVALID;
@@ -116,12 +118,12 @@ struct Recording {
     uint32_t gone = 0;  // the news its end is
     std::atomic<bool> connected{false};
     std::atomic<bool> failed{false};
+    std::atomic<bool> mute{false};  // what it is handed now is no sound: not delivered, a gap once it is rebuilt
     // The real-time thread's: the stream's frame count, by the graph's clock.
     bool clockAny = false;
     int64_t lastNow = 0;
     uint64_t lastTicks = 0;
     double sample = 0;
-    std::atomic<int64_t> delayNs{0};  // the delay last applied, as reported
 };
 
 }  // namespace
@@ -248,8 +250,20 @@ void relink(PwSource& source);
 
 void onNodeInfo(void* data, const pw_node_info* info) {
     auto* device = static_cast<Bound*>(data);
-    auto node = device->source->nodes.find(device->id);
-    if (node == device->source->nodes.end() || info->props == nullptr) return;
+    PwSource& source = *device->source;
+    auto node = source.nodes.find(device->id);
+    if (node == source.nodes.end()) return;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
+        // A suspend that comes while the sink is recorded leaves the link
+        // to its monitor handing over silence, after it resumes too.
+        if (info->state == PW_NODE_STATE_SUSPENDED && node->second.state != PW_NODE_STATE_SUSPENDED && source.built &&
+            device->id == source.sinkNode) {
+            if (source.system) source.system->mute = true;
+            note(source, kNewsSuspended);
+        }
+        node->second.state = info->state;
+    }
+    if (info->props == nullptr) return;
     node->second.rate = idIn(info->props, PW_KEY_AUDIO_RATE) != SPA_ID_INVALID ? idIn(info->props, PW_KEY_AUDIO_RATE) : 0;
     node->second.channels = idIn(info->props, PW_KEY_AUDIO_CHANNELS) != SPA_ID_INVALID ? idIn(info->props, PW_KEY_AUDIO_CHANNELS) : 0;
     const char* position = lookUp(info->props, SPA_KEY_AUDIO_POSITION);
@@ -406,6 +420,10 @@ void onProcess(void* data) {
         buffers[count++] = buffer;
     }
     if (count == 0) return;
+    if (recording->mute.load(std::memory_order_relaxed)) {
+        for (size_t i = 0; i < count; ++i) LOOPWIRE_PW(pw_stream_queue_buffer)(recording->stream, buffers[i]);
+        return;
+    }
     const uint32_t channels = recording->channels, rate = recording->rate;
     size_t frames[8];
     size_t total = 0;
@@ -418,7 +436,7 @@ void onProcess(void* data) {
     if (!timed) recording->sample += static_cast<double>(total);
     const int64_t delayNs = time.rate.denom != 0 ? time.delay * static_cast<int64_t>(kSecondNs) * time.rate.num / time.rate.denom : 0;
     const int64_t bufferedNs = static_cast<int64_t>(time.buffered * kSecondNs / std::max(rate, 1u));
-    recording->delayNs.store(delayNs, std::memory_order_relaxed);
+    if (recording->mic) source.shared->micDelayFrames.store(static_cast<uint64_t>(std::max<int64_t>(0, delayNs)) * rate / kSecondNs, std::memory_order_relaxed);
     const int64_t cycleNs = time.now + (recording->mic ? -delayNs : delayNs) - bufferedNs;
     // The buffers before the last are the cycles before it.
     uint64_t at = cycle + frames[count - 1] >= total ? cycle + frames[count - 1] - total : 0;
@@ -730,7 +748,7 @@ void tearDownSource(PwSource& source) {
 std::optional<std::string> buildSource(PwSource& source, uint32_t generation, SourceNews&) {
     if (source.loop == nullptr) return failed(-ENOMEM);
     Locked lock(source.loop);
-    source.news.fetch_and(~(kNewsGone | kNewsDefaults));
+    source.news.fetch_and(~(kNewsGone | kNewsDefaults | kNewsSuspended));
     if (std::optional<std::string> error = connect(source)) return error;
     const std::optional<uint32_t> sink = nodeNamed(source, source.defaultSink);
     if (!sink) return std::string("no default output");
@@ -780,6 +798,10 @@ SourceNews serviceSource(PwSource& source) {
     }
     if ((bits & kNewsGone) != 0) {
         news.rebuild = Rebuild::deviceGone;
+        return news;
+    }
+    if ((bits & kNewsSuspended) != 0) {
+        news.rebuild = Rebuild::stalled;
         return news;
     }
     if ((bits & kNewsDefaults) != 0 && !source.defaultSink.empty() && source.defaultSink != source.sinkName) {
