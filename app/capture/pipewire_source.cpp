@@ -263,11 +263,11 @@ void onNodeInfo(void* data, const pw_node_info* info) {
         }
         node->second.state = info->state;
     }
-    if (info->props == nullptr) return;
-    node->second.rate = idIn(info->props, PW_KEY_AUDIO_RATE) != SPA_ID_INVALID ? idIn(info->props, PW_KEY_AUDIO_RATE) : 0;
-    node->second.channels = idIn(info->props, PW_KEY_AUDIO_CHANNELS) != SPA_ID_INVALID ? idIn(info->props, PW_KEY_AUDIO_CHANNELS) : 0;
-    const char* position = lookUp(info->props, SPA_KEY_AUDIO_POSITION);
-    node->second.position = position != nullptr ? position : "";
+    // The properties come only where the change says so.
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0 || info->props == nullptr) return;
+    if (idIn(info->props, PW_KEY_AUDIO_RATE) != SPA_ID_INVALID) node->second.rate = idIn(info->props, PW_KEY_AUDIO_RATE);
+    if (idIn(info->props, PW_KEY_AUDIO_CHANNELS) != SPA_ID_INVALID) node->second.channels = idIn(info->props, PW_KEY_AUDIO_CHANNELS);
+    if (const char* position = lookUp(info->props, SPA_KEY_AUDIO_POSITION)) node->second.position = position;
 }
 
 const pw_node_events kNodeEvents = [] {
