@@ -378,6 +378,7 @@ TEST(PulseCaptureNoServer, SaysNeitherServerAnswered) {
     EXPECT_EQ(c.finish(), 1);
     EXPECT_EQ(c.bytes, "{\"error\":\"no audio server: neither PipeWire nor PulseAudio answered\"}\n");
     std::ofstream(dir.file("libpulse.so.0")) << "not a library";
+    std::ofstream(dir.file("libpipewire-0.3.so.0")) << "not a library";
     std::vector<std::string> noLibrary = noServer;
     noLibrary.push_back("LD_LIBRARY_PATH=" + dir.path());
     Capture d = launchCapture(kTool, {}, noLibrary, dir.file("stderr2.txt"));

@@ -77,9 +77,15 @@ struct Backend {
     const char* silentFromStart;
 };
 
+// What a Linux backend says when it cannot serve because its server does
+// not answer, or its library cannot be loaded.
+inline constexpr const char* kNoServer = "no audio server: neither PipeWire nor PulseAudio answered";
+inline constexpr const char* kNoServerLibrary =
+    "no audio server library: neither libpipewire-0.3.so.0 nor libpulse.so.0 could be loaded";
+
 // The first backend built in that can serve, or the reply's error when none
-// can (the first one's reason). A backend whose table lacks an operation is
-// passed over.
+// can: kNoServer where any backend found no server, else the last one's
+// reason. A backend whose table lacks an operation is passed over.
 struct Chosen {
     const Backend* backend = nullptr;
     std::string unavailable;

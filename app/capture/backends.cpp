@@ -7,6 +7,9 @@
 #if LOOPWIRE_WITH_TAP_BACKEND
 extern const Backend kTapBackend;
 #endif
+#if LOOPWIRE_WITH_PIPEWIRE_BACKEND
+extern const Backend kPipeWireBackend;
+#endif
 #if LOOPWIRE_WITH_PULSE_BACKEND
 extern const Backend kPulseBackend;
 #endif
@@ -19,6 +22,9 @@ namespace {
 const Backend* const kBuiltIn[] = {
 #if LOOPWIRE_WITH_TAP_BACKEND
     &kTapBackend,
+#endif
+#if LOOPWIRE_WITH_PIPEWIRE_BACKEND
+    &kPipeWireBackend,
 #endif
 #if LOOPWIRE_WITH_PULSE_BACKEND
     &kPulseBackend,
@@ -50,7 +56,7 @@ Chosen chooseBackend() {
             chosen.backend = backend;
             return chosen;
         }
-        if (chosen.unavailable.empty()) chosen.unavailable = *why;
+        if (chosen.unavailable != kNoServer) chosen.unavailable = *why;
     }
     if (chosen.unavailable.empty()) chosen.unavailable = "no audio backend in this build";
     return chosen;

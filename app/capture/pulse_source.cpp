@@ -9,7 +9,6 @@
 // none of them blocks: they copy audio into the core's ring and note what
 // changed. The main thread holds the mainloop's lock around each call it
 // makes, and waits for an answer only with a bound.
-#include <dirent.h>
 #include "app/capture/pulse_api.h"
 #include <time.h>
 
@@ -17,13 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "app/capture/backend.h"
 #include "app/capture/capture.h"
 #include "app/capture/mixer.h"
+#include "app/capture/pids.h"
 
 struct PulseSource;
 
@@ -276,49 +274,6 @@ bool readInputs(PulseSource& source) {
     if (!finish(source, LOOPWIRE_PULSE(pa_context_get_sink_input_info_list)(source.context, onInputInfo, &answer))) return false;
     source.inputs = std::move(answer.inputs);
     return true;
-}
-
-// The processes whose parent is `pid`, from /proc.
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> children;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return children;
-    while (dirent* entry = ::readdir(proc)) {
-        const pid_t each = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-        if (each <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid ...: the command may hold spaces and parentheses.
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string state;
-        long parent = 0;
-        if (rest >> state >> parent && parent == pid) children.push_back(each);
-    }
-    ::closedir(proc);
-    return children;
-}
-
-// Whether the options let a sink input's process in.
-bool letIn(const Options& options, pid_t pid, const std::vector<pid_t>& trees) {
-    if (!options.includePids.empty()) {
-        return std::find(options.includePids.begin(), options.includePids.end(), pid) != options.includePids.end();
-    }
-    if (std::find(options.excludePids.begin(), options.excludePids.end(), pid) != options.excludePids.end()) return false;
-    return std::find(trees.begin(), trees.end(), pid) == trees.end();
-}
-
-// Every process of the trees the options leave out.
-std::vector<pid_t> excludedTrees(const Options& options) {
-    std::vector<pid_t> trees = options.excludeTrees;
-    for (size_t i = 0; i < trees.size() && i < 4096; ++i) {
-        for (pid_t child : childrenOf(trees[i])) {
-            if (std::find(trees.begin(), trees.end(), child) == trees.end()) trees.push_back(child);
-        }
-    }
-    return trees;
 }
 
 // When a stream's first frame was heard, after a fragment that ends at frame
