@@ -1,8 +1,9 @@
 /** What every call accepts; every option is optional, but recover() needs stateFile. */
 export interface Options {
   /**
-   * The tool's path. Default: the environment variable LOOPWIRE_BINARY, else on macOS the tool inside this
-   * package (bin/darwin/loopwire, in app.asar.unpacked inside a packaged Electron app), else `loopwire` on PATH.
+   * The tool's path. Default: the environment variable LOOPWIRE_BINARY, else the tool of the platform package
+   * npm installed with this one (@loopwire/darwin, @loopwire/linux-x64 or @loopwire/linux-arm64), else `loopwire`
+   * on PATH. A path inside an Electron app's app.asar is taken from app.asar.unpacked.
    */
   binary?: string;
   /** How long the tool may take before it is killed (SIGKILL) and the call rejects with TIMEOUT. Default 10000, at most 2147483647. */

@@ -10,7 +10,7 @@ const { EventEmitter } = require('node:events');
 const { PassThrough } = require('node:stream');
 
 const { failure } = require('./errors');
-const { locateTool } = require('./tool');
+const { locateTool, spawnFailure } = require('./tool');
 
 // The first run of an app may hold the tool's start behind the System Audio
 // Recording prompt, for up to a minute.
@@ -151,7 +151,8 @@ async function capture(options = {}) {
     throw new TypeError(`options.timeoutMs must be a positive number of at most ${MAX_TIMER_MS}`);
   }
   const args = captureArguments(options);
-  const { binary, looked } = await locateTool(options.binary);
+  const located = await locateTool(options.binary);
+  const { binary } = located;
   const env = { ...process.env, ...options.env };
 
   return new Promise((resolve, reject) => {
@@ -159,7 +160,7 @@ async function capture(options = {}) {
     try {
       child = spawn(binary, ['capture', ...args], { env, stdio: ['pipe', 'pipe', 'pipe'], windowsHide: true });
     } catch (error) {
-      reject(failure('capture', 'SPAWN_FAILED', `cannot run ${JSON.stringify(String(binary))}: ${error.message}`, { cause: error }));
+      reject(spawnFailure('capture', located, error));
       return;
     }
     const events = new EventEmitter();
@@ -316,11 +317,7 @@ async function capture(options = {}) {
         { exitCode: code, signal, stderr })));
     });
     child.stdin.on('error', () => {});  // a tool that has gone closes its end
-    child.on('error', (error) => {
-      const why = `cannot run ${JSON.stringify(String(binary))}: ${error.message}${
-        error.code === 'ENOENT' && looked.length > 0 ? `; looked at ${looked.join(', ')}` : ''}`;
-      fail(failure('capture', 'SPAWN_FAILED', why, { cause: error }));
-    });
+    child.on('error', (error) => fail(spawnFailure('capture', located, error)));
   });
 }
 

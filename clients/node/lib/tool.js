@@ -18,29 +18,74 @@ const MAX_OUTPUT_BYTES = 64 * 1024;
 // that, what holds it open is a process it left behind.
 const CLOSE_GRACE_MS = 200;
 
-// Where a release of the package carries the macOS tool.
-const PACKAGED_TOOL = path.join('bin', 'darwin', 'loopwire');
+// The platform packages that carry the tool, one for each platform and
+// architecture that has one: the client names them all in its
+// optionalDependencies, and npm installs the one that fits. The macOS tool
+// is universal (arm64 and x86_64).
+const PLATFORM_PACKAGES = {
+  'darwin-arm64': '@loopwire/darwin',
+  'darwin-x64': '@loopwire/darwin',
+  'linux-arm64': '@loopwire/linux-arm64',
+  'linux-x64': '@loopwire/linux-x64',
+};
+// Where in its package the tool is.
+const TOOL_IN_PACKAGE = path.join('bin', 'loopwire');
 
 // Inside a packaged Electron app the package sits in app.asar, from which
 // no program can run; the packagers unpack such files to app.asar.unpacked.
 const unpacked = (file) => file.replace(/([\\/])app\.asar(?=[\\/])/, '$1app.asar.unpacked');
 
+const isFile = (file) => fs.stat(file).then((info) => info.isFile(), () => false);
+
+// The tool inside the platform package `name`: { tool } when the package is
+// installed and holds it, else { why } it cannot be had from there.
+async function packagedTool(name, platform, arch, resolve) {
+  let manifest;
+  try {
+    manifest = resolve(`${name}/package.json`);
+  } catch {
+    manifest = undefined;
+  }
+  if (typeof manifest !== 'string' || !path.isAbsolute(manifest)) {
+    return { why: `the package ${name}, which holds the tool for ${platform} ${arch}, is not installed: install it ` +
+      `(npm install ${name}), or reinstall loopwire without leaving out its optional dependencies` };
+  }
+  const tool = unpacked(path.join(path.dirname(manifest), TOOL_IN_PACKAGE));
+  if (await isFile(tool)) return { tool };
+  return { why: `the package ${name} (for ${platform} ${arch}) has no tool at ${tool}: reinstall it` +
+    `${tool.includes('app.asar.unpacked') ? ', and unpack node_modules/@loopwire/** from the app\'s asar archive' : ''}` };
+}
+
 // The tool to run, and where it was looked for: options.binary, then
-// LOOPWIRE_BINARY, then the tool inside this package (on macOS), then
-// `loopwire` on the PATH.
-async function locateTool(binary, { env = process.env, platform = process.platform,
-  packageRoot = path.join(__dirname, '..') } = {}) {
-  if (binary !== undefined) return { binary, looked: [] };
-  if (env.LOOPWIRE_BINARY) return { binary: env.LOOPWIRE_BINARY, looked: [] };
+// LOOPWIRE_BINARY, then the platform package's tool, then `loopwire` on the
+// PATH. A path inside app.asar is taken from app.asar.unpacked. `missing`
+// says, for a tool that is nowhere, what would bring it.
+async function locateTool(binary, { env = process.env, platform = process.platform, arch = process.arch,
+  resolve = require.resolve } = {}) {
+  if (binary !== undefined) return { binary: typeof binary === 'string' ? unpacked(binary) : binary, looked: [] };
+  if (env.LOOPWIRE_BINARY) return { binary: unpacked(env.LOOPWIRE_BINARY), looked: [] };
+  const target = `${platform}-${arch}`;
+  const name = Object.hasOwn(PLATFORM_PACKAGES, target) ? PLATFORM_PACKAGES[target] : undefined;
   const looked = ['options.binary', 'LOOPWIRE_BINARY'];
-  if (platform === 'darwin') {
-    const packaged = unpacked(path.join(packageRoot, PACKAGED_TOOL));
-    looked.push(packaged);
-    const found = await fs.stat(packaged).then((info) => info.isFile(), () => false);
-    if (found) return { binary: packaged, looked: [] };
+  let missing = `no package of loopwire holds a tool for ${platform} ${arch}: build the tool and name it with ` +
+    'options.binary or LOOPWIRE_BINARY';
+  if (name !== undefined) {
+    const found = await packagedTool(name, platform, arch, resolve);
+    if (found.tool !== undefined) return { binary: found.tool, looked: [] };
+    looked.push(name);
+    missing = found.why;
   }
   looked.push('loopwire on the PATH');
-  return { binary: 'loopwire', looked };
+  return { binary: 'loopwire', looked, missing };
+}
+
+// The SPAWN_FAILED of a tool that could not be started; when it was nowhere,
+// the message says where it was looked for and what would bring it.
+function spawnFailure(command, { binary, looked, missing }, error) {
+  const nowhere = error.code === 'ENOENT' && looked.length > 0;
+  return failure(command, 'SPAWN_FAILED', `cannot run ${JSON.stringify(String(binary))}: ${error.message}${
+    nowhere ? `; looked at ${looked.join(', ')}; ${missing}` : ''}`,
+  { exitCode: null, signal: null, stderr: '', cause: error });
 }
 
 // What is kept of one output stream: at most MAX_OUTPUT_BYTES, and whether
@@ -78,11 +123,10 @@ function killGroup(child) {
 // when it settles, the client's ends of the pipes are closed, whatever
 // still holds the others. `started` is told the child as soon as it exists.
 async function runTool(command, args, { binary: given, timeoutMs, env, lock }, started = () => {}) {
-  const { binary, looked } = await locateTool(given);
+  const located = await locateTool(given);
+  const { binary } = located;
   return new Promise((resolve, reject) => {
-    const spawnFailed = (error) => failure(command, 'SPAWN_FAILED', `cannot run ${JSON.stringify(String(binary))}: ${
-      error.message}${error.code === 'ENOENT' && looked.length > 0 ? `; looked at ${looked.join(', ')}` : ''}`,
-    { exitCode: null, signal: null, stderr: '', cause: error });
+    const spawnFailed = (error) => spawnFailure(command, located, error);
     if (typeof binary !== 'string' || binary === '' || binary.includes('\0')) {
       reject(spawnFailed(new TypeError('the binary must be a path: a string, not empty, without NUL')));
       return;
@@ -186,4 +230,4 @@ async function runTool(command, args, { binary: given, timeoutMs, env, lock }, s
   });
 }
 
-module.exports = { runTool, locateTool, killGroup, MAX_OUTPUT_BYTES };
+module.exports = { runTool, locateTool, spawnFailure, killGroup, PLATFORM_PACKAGES, MAX_OUTPUT_BYTES };
