@@ -156,4 +156,4 @@ function audioServer(kind) {
   return { kind, dir, env, pactl, start, play, heard, stopPlayers, stop };
 }
 
-module.exports = { audioServer, serverMissing, amplitude, dB, sleep };
+module.exports = { audioServer, serverMissing, onPath, amplitude, dB, sleep };
