@@ -8,7 +8,11 @@
 # variable, and capture() run from there, and from a copy laid out as an
 # Electron app's resources, against private PulseAudio and PipeWire servers
 # (clients/node/test/installed.test.js).
-#   scripts/npm-packages.sh
+#   scripts/npm-packages.sh [--install-deps]
+# --install-deps first installs the arm64 cross build's packages from
+# Debian (the arm64 architecture added to dpkg, as root or through sudo):
+# g++-aarch64-linux-gnu, libspeexdsp-dev:arm64, libpulse-dev:arm64 and
+# qemu-user. The audio servers and the rest come from .ci/run's list.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -26,6 +30,16 @@ case $(uname -m) in
   *) echo "no platform package for $(uname -m)" >&2; exit 2 ;;
 esac
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+
+if [ "${1:-}" = --install-deps ] && [ "$host" = linux-x64 ] && command -v dpkg >/dev/null; then
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    "${as_root[@]}" dpkg --add-architecture arm64
+    # install-deps.sh updates the package lists before it installs.
+  fi
+  bash scripts/install-deps.sh g++-aarch64-linux-gnu libspeexdsp-dev:arm64 libpulse-dev:arm64 qemu-user
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/loopwire-npm.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -300,10 +300,28 @@ TEST(Install, VersionSaysWhatTheToolIs) {
     }
 }
 
-// One version, the CMake project's: the client package and the formula say the same.
+// One version, the CMake project's: the tool's --version (above), the client
+// package, each platform package, the client's pins of them, their lock, and
+// the formula say the same. scripts/npm-pack.sh refuses a packed tool whose
+// --version says another.
 TEST(Install, OneVersionEverywhere) {
     const Json package = Json::parse(readText(kSource + "/clients/node/package.json"));
     EXPECT_EQ(package["version"], LOOPWIRE_VERSION);
+    const Json lock = Json::parse(readText(kSource + "/clients/node/package-lock.json"));
+    EXPECT_EQ(lock["version"], LOOPWIRE_VERSION);
+    EXPECT_EQ(lock["packages"][""]["version"], LOOPWIRE_VERSION);
+    std::vector<std::string> platforms;
+    for (const auto& entry : std::filesystem::directory_iterator(kSource + "/packages")) {
+        const Json platform = Json::parse(readText(entry.path().string() + "/package.json"));
+        const std::string name = platform["name"];
+        platforms.push_back(name);
+        EXPECT_EQ(platform["version"], LOOPWIRE_VERSION) << name;
+        EXPECT_EQ(package["optionalDependencies"].value(name, ""), LOOPWIRE_VERSION) << name;
+        EXPECT_EQ(lock["packages"].value("node_modules/" + name, Json::object()).value("version", ""), LOOPWIRE_VERSION)
+            << name;
+    }
+    EXPECT_EQ(platforms.size(), 3u);
+    EXPECT_EQ(package["optionalDependencies"].size(), platforms.size()) << package["optionalDependencies"].dump();
     EXPECT_THAT(readText(kSource + "/Formula/loopwire.rb"), ::testing::HasSubstr("/tags/v" LOOPWIRE_VERSION ".tar.gz"));
 }
 
