@@ -29,14 +29,15 @@ function serverMissing(kind) {
   return missing === undefined ? undefined : `${missing} is not installed`;
 }
 
-// The amplitude of `hz` in channel 0 of interleaved f32le stereo (Goertzel).
-function amplitude(samples, hz, rate) {
+// The amplitude of `hz` in `channel` of interleaved samples of `channels`
+// channels, full scale 1 (Goertzel); stereo's first channel by default.
+function amplitude(samples, hz, rate, channels = 2, channel = 0) {
   let re = 0;
   let im = 0;
-  const frames = samples.length / 2;
+  const frames = Math.floor(samples.length / channels);
   for (let f = 0; f < frames; f += 1) {
-    re += samples[2 * f] * Math.cos((2 * Math.PI * hz * f) / rate);
-    im += samples[2 * f] * Math.sin((2 * Math.PI * hz * f) / rate);
+    re += samples[channels * f + channel] * Math.cos((2 * Math.PI * hz * f) / rate);
+    im += samples[channels * f + channel] * Math.sin((2 * Math.PI * hz * f) / rate);
   }
   return (2 * Math.hypot(re, im)) / frames;
 }

@@ -9,6 +9,8 @@
 //                          unpacks (node_modules/@loopwire/**), app.asar.unpacked/
 //   NPM_PROJECT_ARM64      a project installed for linux arm64 (npm --cpu=arm64),
 //                          whose tool runs here through qemu-aarch64
+// The Electron guide's main-process example (docs/electron.md) runs there
+// too, under Node, with a stand-in for the electron module.
 // Each recording is `require('loopwire').capture()` in a node of its own,
 // with the server's environment and nothing else: no LOOPWIRE_* variable,
 // no option naming the tool (but for the arm64 one), no loopwire on its PATH.
@@ -98,6 +100,76 @@ function assertTone({ code, stderr, lines }) {
   assert.ok(Math.abs(level + 6) < 0.5, `440 Hz at ${level.toFixed(2)} dB`);
 }
 
+// The guide's main.js, as docs/electron.md gives it.
+function guideExample() {
+  const guide = fs.readFileSync(path.join(__dirname, '../../../docs/electron.md'), 'utf8');
+  const section = guide.slice(guide.indexOf('## Recording the system\'s sound and the mic'));
+  const code = /```js\n([\s\S]*?)```/.exec(section);
+  assert.ok(code, 'docs/electron.md has the main-process example');
+  return code[1];
+}
+
+// As much of Electron's main-process API as the guide's example uses: what
+// the window is sent is kept, and the example's handlers can be invoked.
+const ELECTRON_STAND_IN = `
+const os = require('node:os');
+const path = require('node:path');
+const handlers = new Map();
+const quitting = [];
+const sent = [];
+module.exports = {
+  app: {
+    whenReady: () => Promise.resolve(),
+    getPath: (name) => path.join(os.homedir(), name),
+    on: (name, listener) => { if (name === 'before-quit') quitting.push(listener); },
+    quit: () => {},
+  },
+  BrowserWindow: class { constructor() { this.webContents = { send: (channel, value) => sent.push({ channel, value }) }; } loadFile() {} },
+  ipcMain: { handle: (channel, handler) => handlers.set(channel, handler) },
+  invoke: (channel) => handlers.get(channel)(),
+  sent,
+};
+`;
+
+// Runs the example from `asar` (app.asar): starts a recording, waits for
+// two level events, stops it; says the file, the stop's result and what the
+// window was sent.
+const GUIDE_DRIVER = `
+const asar = process.argv[1];
+const electron = require(asar + '/node_modules/electron');
+require(asar + '/main.js');
+(async () => {
+  await new Promise((resolve) => setImmediate(resolve));
+  const file = await electron.invoke('recording:start');
+  while (electron.sent.filter((message) => message.channel === 'levels').length < 2) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const stopped = await electron.invoke('recording:stop');
+  console.log(JSON.stringify({ file, stopped, sent: electron.sent }));
+})().catch((error) => console.log(JSON.stringify({ code: error.code, message: error.message })));
+`;
+
+// The channels, rate and samples (full scale 1) of a 16-bit PCM WAV file.
+function readWav(file) {
+  const bytes = fs.readFileSync(file);
+  assert.equal(bytes.toString('latin1', 0, 4), 'RIFF');
+  let at = 12;
+  let format;
+  while (at + 8 <= bytes.length) {
+    const id = bytes.toString('latin1', at, at + 4);
+    const size = bytes.readUInt32LE(at + 4);
+    if (id === 'fmt ') format = { channels: bytes.readUInt16LE(at + 10), rate: bytes.readUInt32LE(at + 12), bits: bytes.readUInt16LE(at + 22) };
+    if (id === 'data') {
+      assert.equal(format?.bits, 16, 'a 16-bit file');
+      const samples = new Float32Array(size / 2);
+      for (let i = 0; i < samples.length; i += 1) samples[i] = bytes.readInt16LE(at + 8 + 2 * i) / 32768;
+      return { ...format, samples };
+    }
+    at += 8 + size + (size % 2);
+  }
+  return assert.fail(`${file} has no data`);
+}
+
 const platformTool = (modules) => path.join(modules, ...HOST_PACKAGE.split('/'), 'bin', 'loopwire');
 
 for (const kind of ['pulseaudio', 'pipewire']) {
@@ -123,6 +195,41 @@ for (const kind of ['pulseaudio', 'pipewire']) {
       const run = await record(server, RESOURCES, client);
       assertTone(run);
       assert.equal(run.tool[0], platformTool(path.join(RESOURCES, 'app.asar.unpacked', 'node_modules')));
+    });
+
+    it('runs the Electron guide\'s example: the system\'s sound and the mic to a WAV file, and levels for a meter', { skip: RESOURCES ? false : 'NPM_ELECTRON_RESOURCES is not set' }, async () => {
+      const asar = path.join(RESOURCES, 'app.asar');
+      fs.writeFileSync(path.join(asar, 'main.js'), guideExample());
+      fs.mkdirSync(path.join(asar, 'node_modules', 'electron'), { recursive: true });
+      fs.writeFileSync(path.join(asar, 'node_modules', 'electron', 'index.js'), ELECTRON_STAND_IN);
+      fs.mkdirSync(path.join(server.dir, 'music'));
+      const child = spawn(process.execPath, ['-e', GUIDE_DRIVER, asar], { cwd: asar, env: server.env, stdio: ['ignore', 'pipe', 'pipe'] });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (chunk) => { stdout += chunk; });
+      child.stderr.on('data', (chunk) => { stderr += chunk; });
+      assert.equal(await new Promise((resolve) => child.on('close', resolve)), 0, stderr);
+      const result = JSON.parse(stdout);
+      assert.equal(result.code, undefined, result.message);
+      assert.equal(path.dirname(result.file), path.join(server.dir, 'music'));
+      assert.equal(result.stopped.exitCode, 0);
+      const levels = result.sent.filter((message) => message.channel === 'levels').map((message) => message.value);
+      assert.ok(levels.length >= 2);
+      for (const level of levels) {
+        assert.deepEqual(level.channels, ['system', 'system', 'mic']);
+        assert.equal(level.rmsDb.length, 3);
+        assert.equal(level.peakDb.length, 3);
+      }
+      // The tone at -6 dBFS peak is a sine's RMS of -9 dBFS, in each channel of the system's.
+      const last = levels[levels.length - 1];
+      assert.ok(Math.abs(last.rmsDb[0] + 9) < 0.5, `system at ${last.rmsDb[0]} dB RMS`);
+      assert.ok(Math.abs(last.rmsDb[1] + 9) < 0.5, `system at ${last.rmsDb[1]} dB RMS`);
+      const wav = readWav(result.file);
+      assert.deepEqual([wav.channels, wav.rate], [3, 48000]);
+      assert.equal(wav.samples.length / 3, result.stopped.frames);
+      const second = wav.samples.subarray(wav.samples.length - 3 * 48000);
+      const level = dB(amplitude(second, 440, 48000, 3, 0));
+      assert.ok(Math.abs(level + 6) < 0.5, `440 Hz at ${level.toFixed(2)} dB in the system's channel`);
     });
 
     it('records it with the linux-arm64 package\'s tool under qemu-user, the client on this machine naming the package it lacks', { skip: !ARM64 ? 'NPM_PROJECT_ARM64 is not set' : (onPath('qemu-aarch64') ? false : 'qemu-aarch64 is not installed') }, async () => {
