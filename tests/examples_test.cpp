@@ -222,7 +222,7 @@ TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
     const std::filesystem::path doc = prefix.path() + "/share/doc/loopwire";
     const std::regex link(R"(\]\(([^)#:]+)(#[^)]*)?\))");
     for (const char* guide : {"README.md", "clients/node/README.md", "docs/capture.md", "docs/simulated-audio.md",
-                              "docs/real-audio.md", "docs/development.md", "docs/swift.md"}) {
+                              "docs/real-audio.md", "docs/development.md", "docs/swift.md", "docs/electron.md"}) {
         const std::string text = readText((doc / guide).string());
         ASSERT_FALSE(text.empty()) << guide;
         for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
@@ -262,7 +262,8 @@ TEST(Install, ReleaseArchiveUnpacksIntoItsOwnFolderUnderTheBuild) {
     const std::string doc = folder + "/share/doc/loopwire/";
     EXPECT_EQ(listing.text, folder + "/bin/loopwire\n" + doc + "CHANGELOG.md\n" + doc + "LICENSE\n" + doc +
                                 "README.md\n" + doc + "clients/node/README.md\n" + doc + "docs/capture.md\n" + doc +
-                                "docs/development.md\n" + doc + "docs/real-audio.md\n" + doc + "docs/simulated-audio.md\n" +
+                                "docs/development.md\n" + doc + "docs/electron.md\n" + doc + "docs/real-audio.md\n" + doc +
+                                "docs/simulated-audio.md\n" +
                                 doc + "docs/swift.md\n" + folder +
                                 "/share/man/man1/loopwire.1\n");
     TempDir unpacked;
