@@ -12,6 +12,11 @@
 //       writes DIR/package.json of a new project that depends on the client's
 //       tarball and, optionally, on each platform package's, as loopwire's
 //       own optionalDependencies name them: npm installs those that fit
+//   node scripts/npm-package.js lock
+//       puts the platform packages into clients/node/package-lock.json as npm
+//       ci needs them while they are not on the registry: each optional, at
+//       the client's pinned version, with its os and cpu (`npm install` in
+//       clients/node drops them, being unable to fetch them)
 // Exits 1 with one line that says what is wrong.
 const fs = require('node:fs');
 const path = require('node:path');
@@ -69,7 +74,28 @@ if (command === 'version' && args.length === 1) {
   }
   fs.mkdirSync(folder, { recursive: true });
   fs.writeFileSync(path.join(folder, 'package.json'), `${JSON.stringify(manifest, null, 2)}\n`);
+} else if (command === 'lock' && args.length === 0) {
+  const root = path.join(__dirname, '..');
+  const client = manifestOf(path.join(root, 'clients', 'node'));
+  const lockFile = path.join(root, 'clients', 'node', 'package-lock.json');
+  const lock = JSON.parse(fs.readFileSync(lockFile, 'utf8'));
+  const templates = fs.readdirSync(path.join(root, 'packages')).map((folder) => manifestOf(path.join(root, 'packages', folder)));
+  lock.packages[''].optionalDependencies = client.optionalDependencies;
+  for (const [name, version] of Object.entries(client.optionalDependencies ?? {})) {
+    const template = templates.find((each) => each.name === name);
+    if (template === undefined) fail(`the client pins ${name}, which packages/ does not hold`);
+    if (template.version !== version) fail(`the client pins ${name}@${version}; packages/ holds ${template.version}`);
+    const base = name.split('/').pop();
+    lock.packages[`node_modules/${name}`] = {
+      version, resolved: `https://registry.npmjs.org/${name}/-/${base}-${version}.tgz`, license: template.license,
+      optional: true, os: template.os, ...(template.cpu ? { cpu: template.cpu } : {}),
+    };
+  }
+  // As npm orders them: the root first, then by path.
+  const sorted = Object.keys(lock.packages).sort((a, b) => (a === '' ? -1 : b === '' ? 1 : a.localeCompare(b, 'en')));
+  lock.packages = Object.fromEntries(sorted.map((key) => [key, lock.packages[key]]));
+  fs.writeFileSync(lockFile, `${JSON.stringify(lock, null, 2)}\n`);
 } else {
   fail('usage: npm-package.js version PACKAGE_DIR | tool PACKAGE_DIR VERSION_REPLY | packed PACK_JSON NAME [FILE...] | ' +
-    'project DIR CLIENT_TARBALL [NAME=TARBALL...]');
+    'project DIR CLIENT_TARBALL [NAME=TARBALL...] | lock');
 }
