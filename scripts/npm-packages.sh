@@ -11,8 +11,9 @@
 #   scripts/npm-packages.sh [--install-deps]
 # --install-deps first installs the arm64 cross build's packages from
 # Debian (the arm64 architecture added to dpkg, as root or through sudo):
-# g++-aarch64-linux-gnu, libspeexdsp-dev:arm64, libpulse-dev:arm64 and
-# qemu-user. The audio servers and the rest come from .ci/run's list.
+# g++-aarch64-linux-gnu, libspeexdsp-dev:arm64, libpulse-dev:arm64,
+# libpipewire-0.3-dev:arm64 and qemu-user. The audio servers and the rest
+# come from .ci/run's list.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -38,7 +39,7 @@ if [ "${1:-}" = --install-deps ] && [ "$host" = linux-x64 ] && command -v dpkg >
     "${as_root[@]}" dpkg --add-architecture arm64
     # install-deps.sh updates the package lists before it installs.
   fi
-  bash scripts/install-deps.sh g++-aarch64-linux-gnu libspeexdsp-dev:arm64 libpulse-dev:arm64 qemu-user
+  bash scripts/install-deps.sh g++-aarch64-linux-gnu libspeexdsp-dev:arm64 libpulse-dev:arm64 libpipewire-0.3-dev:arm64 qemu-user
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/loopwire-npm.XXXXXX")
@@ -60,10 +61,12 @@ client=$(bash scripts/npm-pack.sh loopwire "$tarballs")
 native=$(pack_platform "$host" linux-package build-package)
 arm64=
 if [ "$host" = linux-x64 ] && command -v aarch64-linux-gnu-g++ >/dev/null &&
-  [ -f /usr/lib/aarch64-linux-gnu/libspeexdsp.a ] && [ -f /usr/lib/aarch64-linux-gnu/pkgconfig/libpulse.pc ]; then
+  [ -f /usr/lib/aarch64-linux-gnu/libspeexdsp.a ] && [ -f /usr/lib/aarch64-linux-gnu/pkgconfig/libpulse.pc ] &&
+  [ -f /usr/lib/aarch64-linux-gnu/pkgconfig/libpipewire-0.3.pc ]; then
   arm64=$(pack_platform linux-arm64 linux-package-arm64 build-package-arm64)
 else
-  echo "no arm64 cross build here: g++-aarch64-linux-gnu, libspeexdsp-dev:arm64 and libpulse-dev:arm64 are needed"
+  echo "no arm64 cross build here: g++-aarch64-linux-gnu, libspeexdsp-dev:arm64, libpulse-dev:arm64 and" \
+    "libpipewire-0.3-dev:arm64 are needed"
 fi
 ls -l "$tarballs"
 
