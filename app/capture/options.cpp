@@ -99,13 +99,13 @@ std::optional<std::string> readIncludePid(Options& options, const std::string& v
     return std::nullopt;
 }
 
-struct OptionSpec {
+struct KnownOption {
     const char* name;
     Reader read;       // nullptr: a flag, which takes no value
     bool repeatable;
 };
 
-const OptionSpec kSpecs[] = {
+const KnownOption kKnownOptions[] = {
     {"--rate", readRate, false},           {"--channels", readChannels, false},
     {"--format", readFormat, false},       {"--mic", nullptr, false},
     {"--output", readOutput, false},       {"--duration", readDuration, false},
@@ -113,9 +113,9 @@ const OptionSpec kSpecs[] = {
     {"--exclude-tree", readExcludeTree, true}, {"--include-pid", readIncludePid, true},
 };
 
-const OptionSpec* specOf(const std::string& name) {
-    for (const OptionSpec& spec : kSpecs) {
-        if (name == spec.name) return &spec;
+const KnownOption* knownOption(const std::string& name) {
+    for (const KnownOption& known : kKnownOptions) {
+        if (name == known.name) return &known;
     }
     return nullptr;
 }
@@ -123,7 +123,7 @@ const OptionSpec* specOf(const std::string& name) {
 // What is wrong with a word that names no option.
 std::string unknown(const std::string& name) {
     const size_t equals = name.find('=');
-    if (equals != std::string::npos && specOf(name.substr(0, equals)) != nullptr) return name + ": write the value after a space";
+    if (equals != std::string::npos && knownOption(name.substr(0, equals)) != nullptr) return name + ": write the value after a space";
     return name + ": no such option";
 }
 
@@ -133,23 +133,23 @@ void setFlag(Options& options, const std::string& name) { (name == "--mic" ? opt
 
 Parsed parseOptions(const std::vector<std::string>& args) {
     Parsed parsed;
-    std::vector<const OptionSpec*> given;
+    std::vector<const KnownOption*> given;
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& name = args[i];
-        const OptionSpec* spec = specOf(name);
-        if (spec == nullptr) return {parsed.options, unknown(name)};
-        if (spec->read != nullptr && i + 1 >= args.size()) return {parsed.options, name + ": needs a value"};
-        if (!spec->repeatable && std::find(given.begin(), given.end(), spec) != given.end()) {
+        const KnownOption* known = knownOption(name);
+        if (known == nullptr) return {parsed.options, unknown(name)};
+        if (known->read != nullptr && i + 1 >= args.size()) return {parsed.options, name + ": needs a value"};
+        if (!known->repeatable && std::find(given.begin(), given.end(), known) != given.end()) {
             return {parsed.options, name + ": given twice"};
         }
-        given.push_back(spec);
-        if (spec->read == nullptr) {
+        given.push_back(known);
+        if (known->read == nullptr) {
             setFlag(parsed.options, name);
             continue;
         }
         const std::string& value = args[++i];
         if (name == "--output" && value.empty()) return {parsed.options, name + ": needs a file's path"};
-        if (std::optional<std::string> wrong = spec->read(parsed.options, value)) {
+        if (std::optional<std::string> wrong = known->read(parsed.options, value)) {
             return {parsed.options, name + " " + value + ": " + *wrong};
         }
     }
