@@ -1046,14 +1046,18 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
         io->restarted = true;
         io->halted = false;
     } else if (!io->running) {
-        io->running = true;
-        io->dirty = true;
-        io->thread = std::thread(ioLoop, io);
+        // The run's first start fixes the time its clicks and events count
+        // from, before any IO thread reads it: one that read it unset placed
+        // its clicks from the clock's zero, and again once its signal was
+        // read afresh.
         if (!events.started) {
             events.started = true;
             events.startAudioNanos = audioNanos();
             events.thread = std::thread(eventLoop);
         }
+        io->running = true;
+        io->dirty = true;
+        io->thread = std::thread(ioLoop, io);
         // From now on this run holds the world's lock only for its calls.
         run().store.streaming();
     }
