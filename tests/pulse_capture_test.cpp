@@ -234,33 +234,54 @@ TEST_P(PulseCapture, RebuildsWhenTheSinkIsRemoved) {
     expectNothingLeft();
 }
 
-// The server killed and started again: silence for the time it was away, a
-// rebuild named for the restart, and the new server's sound.
+// The server killed and started again, outright or after it hung for
+// three seconds (stopped: the tool's stall watch rebuilds while it cannot
+// answer): silence for the time it was away, one rebuild, and the new
+// server's sound.
 TEST_P(PulseCapture, ComesBackWhenTheServerIsKilledAndStartedAgain) {
-    audio().play(440, -6);
-    ASSERT_TRUE(audio().playersHeard());
-    Capture c = start({});
-    c.readPcm(48000u * 2 * 4);
-    audio().stopPlayers();
-    audio().stop(SIGKILL);
-    ASSERT_TRUE(audio().start()) << readText(audio().dir().file("server.log"));
-    audio().play(1000, -6);
-    ASSERT_TRUE(audio().playersHeard());
-    c.readPcm(c.bytes.size() + 48000u * 2 * 4 * 3);
-    ::kill(c.pid, SIGTERM);
-    ASSERT_EQ(c.finish(), 0) << c.err();
-    std::vector<std::string> rebuilt;
-    uint64_t gap = 0;
-    for (const Json& e : events(c.err())) {
-        if (e["event"] == "rebuilt") rebuilt.push_back(e["reason"]);
-        if (e["event"] == "gap") gap += e["frames"].get<uint64_t>();
+    struct Way {
+        const char* name;
+        std::chrono::milliseconds hungFor;
+        std::vector<std::string> reasons;  // what the one rebuild may be named
+    };
+    for (const Way& way : {Way{"killed", std::chrono::milliseconds(0), {"service-restarted"}},
+                           Way{"hung, then killed", std::chrono::milliseconds(3000), {"stalled", "service-restarted"}}}) {
+        SCOPED_TRACE(way.name);
+        ASSERT_TRUE(audio().reset());
+        audio().play(440, -6);
+        ASSERT_TRUE(audio().playersHeard());
+        Capture c = start({});
+        c.readPcm(48000u * 2 * 4);
+        audio().stopPlayers();
+        if (way.hungFor.count() > 0) {
+            audio().hang();
+            std::this_thread::sleep_for(way.hungFor);
+        }
+        audio().stop(SIGKILL);
+        ASSERT_TRUE(audio().start()) << readText(audio().dir().file("server.log"));
+        audio().play(1000, -6);
+        ASSERT_TRUE(audio().playersHeard());
+        // The time away is written as zeros when the rebuild comes: three
+        // seconds of the new server counted from its frame.
+        ASSERT_TRUE(c.readUntilSaid("rebuilt")) << c.err();
+        const uint64_t back = eventsNamed(c.err(), "rebuilt").front()["frame"].get<uint64_t>();
+        c.readPcm(static_cast<size_t>(back + 48000u * 3) * 2 * 4);
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        std::vector<std::string> rebuilt;
+        uint64_t gap = 0;
+        for (const Json& e : events(c.err())) {
+            if (e["event"] == "rebuilt") rebuilt.push_back(e["reason"]);
+            if (e["event"] == "gap") gap += e["frames"].get<uint64_t>();
+        }
+        ASSERT_EQ(rebuilt.size(), 1u) << c.err();
+        EXPECT_NE(std::find(way.reasons.begin(), way.reasons.end(), rebuilt[0]), way.reasons.end()) << c.err();
+        EXPECT_GT(gap, 0u) << "the time the server was away is silence in the stream";
+        const std::vector<float> samples = floats(c.pcm());
+        ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 1000));
+        EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 1000), -6, 0.5) << c.err();
+        expectNothingLeft();
     }
-    EXPECT_EQ(rebuilt, std::vector<std::string>{"service-restarted"}) << c.err();
-    EXPECT_GT(gap, 0u) << "the time the server was away is silence in the stream";
-    const std::vector<float> samples = floats(c.pcm());
-    ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 1000));
-    EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 1000), -6, 0.5) << c.err();
-    expectNothingLeft();
 }
 
 // A server that stays away: silence for the clock while the tool retries,

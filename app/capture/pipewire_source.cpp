@@ -188,9 +188,12 @@ void onCoreDone(void* data, uint32_t id, int seq) {
     LOOPWIRE_PW(pw_thread_loop_signal)(source->loop, false);
 }
 
+// An error on the core is the connection's end: -EPIPE when the server
+// hangs up, -ECONNRESET when it died with our messages unread, and the
+// like. Every one of them makes the next build connect afresh.
 void onCoreError(void* data, uint32_t id, int, int res, const char*) {
     auto* source = static_cast<PwSource*>(data);
-    if (id == PW_ID_CORE && res == -EPIPE) note(*source, kNewsLost);
+    if (id == PW_ID_CORE && res < 0) note(*source, kNewsLost);
     LOOPWIRE_PW(pw_thread_loop_signal)(source->loop, false);
 }
 
@@ -549,7 +552,14 @@ std::optional<std::string> startRecording(PwSource& source, Recording& recording
         endRecording(recording);
         return failed(result);
     }
-    if (!waitFor(source, [&] { return recording.connected.load() || recording.failed.load(); }) || recording.failed) {
+    if (!waitFor(source, [&] { return recording.connected.load() || recording.failed.load(); })) {
+        // A server that does not answer in time is not trusted again: the
+        // next build connects afresh.
+        endRecording(recording);
+        source.news.fetch_or(kNewsLost);
+        return failed(-ETIMEDOUT);
+    }
+    if (recording.failed) {
         endRecording(recording);
         return failed(-EIO);
     }
@@ -789,8 +799,10 @@ SourceNews serviceSource(PwSource& source) {
     SourceNews news;
     if (source.loop == nullptr) return news;
     Locked lock(source.loop);
-    const uint32_t bits = source.news.exchange(0);
+    // Between builds the news waits for the next build: a lost connection
+    // taken here would leave that build on the dead one.
     if (!source.built) return news;
+    const uint32_t bits = source.news.exchange(0);
     if ((bits & kNewsLost) != 0) {
         source.news.fetch_or(kNewsLost);  // the next build connects afresh
         news.rebuild = Rebuild::serviceRestarted;

@@ -146,6 +146,12 @@ public:
         pid_ = -1;
     }
 
+    // The whole server stopped where it stands, as a hung one is: it
+    // neither answers nor hangs up. `stop` ends it.
+    void hang() {
+        if (pid_ > 0) ::kill(-pid_, SIGSTOP);
+    }
+
     // Runs pactl against it; what it printed.
     std::string pactl(const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {"pactl"};

@@ -73,6 +73,18 @@ struct Capture {
             bytes.append(buffer, static_cast<size_t>(n));
         }
     }
+    // Reads standard output until standard error holds an event of this
+    // name, or a bound passes; whether it came.
+    bool readUntilSaid(const std::string& event, int boundMs = 40000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        const std::string said = "{\"event\":\"" + event + "\"";
+        while (std::chrono::steady_clock::now() < until) {
+            if (err().find(said) != std::string::npos) return true;
+            const size_t line = bytes.find('\n');
+            readPcm((line == std::string::npos ? 0 : bytes.size() - line - 1) + 4096, 100);
+        }
+        return err().find(said) != std::string::npos;
+    }
     // Reads what is left, then reaps it.
     int finish() {
         char buffer[65536];
