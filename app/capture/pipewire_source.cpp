@@ -142,6 +142,7 @@ struct PwSource : Source {
     std::atomic<uint32_t> news{0};
     std::atomic<uint32_t> micNews{0};
     std::string defaultSink, defaultSource;  // node names, from the metadata
+    std::string configuredSink, configuredSource;  // the user's choice, which the session manager follows
     std::map<uint32_t, NodeInfo> nodes;
     std::map<uint32_t, PortInfo> ports;
     std::map<uint32_t, LinkInfo> links;
@@ -221,7 +222,9 @@ int onMetadataProperty(void* data, uint32_t subject, const char* key, const char
     if (subject != PW_ID_CORE) return 0;
     if (key == nullptr || std::strcmp(key, "default.audio.sink") == 0) source->defaultSink = nameIn(value);
     if (key == nullptr || std::strcmp(key, "default.audio.source") == 0) source->defaultSource = nameIn(value);
-    if (key == nullptr || std::strncmp(key, "default.audio.", 14) == 0) {
+    if (key == nullptr || std::strcmp(key, "default.configured.audio.sink") == 0) source->configuredSink = nameIn(value);
+    if (key == nullptr || std::strcmp(key, "default.configured.audio.source") == 0) source->configuredSource = nameIn(value);
+    if (key == nullptr || std::strncmp(key, "default.audio.", 14) == 0 || std::strncmp(key, "default.configured.audio.", 25) == 0) {
         source->micNews.fetch_or(kNewsDefaults);
         note(*source, kNewsDefaults);
     }
@@ -666,6 +669,8 @@ void disconnect(PwSource& source) {
     source.links.clear();
     source.defaultSink.clear();
     source.defaultSource.clear();
+    source.configuredSink.clear();
+    source.configuredSource.clear();
 }
 
 // A connection to the server, its registry and its defaults read; the
@@ -708,6 +713,16 @@ std::optional<uint32_t> nodeNamed(const PwSource& source, const std::string& nam
     }
     return std::nullopt;
 }
+
+// The default the session manager chose; until it has chosen one (a
+// server just started can go on without it for many seconds), the one the
+// user configured, where that node is there.
+std::string defaultNamed(const PwSource& source, const std::string& chosen, const std::string& configured) {
+    if (!chosen.empty() || !nodeNamed(source, configured)) return chosen;
+    return configured;
+}
+std::string sinkToRecord(const PwSource& source) { return defaultNamed(source, source.defaultSink, source.configuredSink); }
+std::string micToRecord(const PwSource& source) { return defaultNamed(source, source.defaultSource, source.configuredSource); }
 
 void tearDownLocked(PwSource& source) {
     unlinkAll(source);
@@ -760,12 +775,13 @@ std::optional<std::string> buildSource(PwSource& source, uint32_t generation, So
     Locked lock(source.loop);
     source.news.fetch_and(~(kNewsGone | kNewsDefaults | kNewsSuspended));
     if (std::optional<std::string> error = connect(source)) return error;
-    const std::optional<uint32_t> sink = nodeNamed(source, source.defaultSink);
+    const std::string sinkName = sinkToRecord(source);
+    const std::optional<uint32_t> sink = nodeNamed(source, sinkName);
     if (!sink) return std::string("no default output");
     const Options& options = source.shared->options;
     source.perInput = !options.excludePids.empty() || !options.excludeTrees.empty() || !options.includePids.empty();
     source.generation = generation;
-    source.sinkName = source.defaultSink;
+    source.sinkName = sinkName;
     source.sinkNode = *sink;
     const NodeInfo& node = source.nodes[*sink];
     source.system = std::make_unique<Recording>();
@@ -816,7 +832,7 @@ SourceNews serviceSource(PwSource& source) {
         news.rebuild = Rebuild::stalled;
         return news;
     }
-    if ((bits & kNewsDefaults) != 0 && !source.defaultSink.empty() && source.defaultSink != source.sinkName) {
+    if ((bits & kNewsDefaults) != 0 && !sinkToRecord(source).empty() && sinkToRecord(source) != source.sinkName) {
         news.rebuild = Rebuild::defaultOutput;
         news.outputChanged = true;
     }
@@ -863,7 +879,8 @@ std::optional<std::string> buildMic(PwMic& mic, uint32_t generation) {
     Locked lock(source.loop);
     source.micNews.fetch_and(~(kNewsMicGone | kNewsDefaults));
     if (std::optional<std::string> error = connect(source)) return error;
-    const std::optional<uint32_t> node = nodeNamed(source, source.defaultSource);
+    const std::string micName = micToRecord(source);
+    const std::optional<uint32_t> node = nodeNamed(source, micName);
     if (!node) return std::string("no default input");
     const NodeInfo& info = source.nodes[*node];
     auto recording = std::make_unique<Recording>();
@@ -881,7 +898,7 @@ std::optional<std::string> buildMic(PwMic& mic, uint32_t generation) {
     if (info.mediaClass == "Audio/Sink") LOOPWIRE_PW(pw_properties_set)(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
     if (std::optional<std::string> error = startRecording(source, *recording, props, info.position, true)) return error;
     mic.recording = std::move(recording);
-    mic.name = source.defaultSource;
+    mic.name = micName;
     mic.node = *node;
     return std::nullopt;
 }
@@ -898,8 +915,8 @@ MicNews serviceMic(PwMic& mic) {
     }
     if (mic.recording && ((bits & kNewsMicGone) != 0 || source.nodes.count(mic.node) == 0)) news.rebuild = Rebuild::deviceGone;
     if ((bits & kNewsDefaults) != 0) {
-        news.none = source.defaultSource.empty();
-        if (source.defaultSource != mic.name) news.rebuild = std::max(news.rebuild, Rebuild::defaultInput);
+        news.none = micToRecord(source).empty();
+        if (micToRecord(source) != mic.name) news.rebuild = std::max(news.rebuild, Rebuild::defaultInput);
     }
     return news;
 }
