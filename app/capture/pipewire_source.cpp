@@ -119,6 +119,11 @@ struct Recording {
     std::atomic<bool> connected{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> mute{false};  // what it is handed now is no sound: not delivered, a gap once it is rebuilt
+    // The real-time thread's: cycles of exact zeros a rebuilt stream may
+    // still hold back. A stream linked to a sink that has just resumed is
+    // handed a cycle of zeros before the players' sound; that is part of
+    // the outage's gap, not sound.
+    int leadingZeros = 0;
     // The real-time thread's: the stream's frame count, by the graph's clock.
     bool clockAny = false;
     int64_t lastNow = 0;
@@ -405,6 +410,24 @@ bool timeNow(pw_stream* stream, pw_time& time) {
     return LOOPWIRE_PW(pw_stream_get_time)(stream, &time) == 0;
 }
 
+// Whether a rebuilt stream's cycle is zeros it holds back: only while it
+// has never delivered, for at most `leadingZeros` cycles.
+bool heldBack(Recording& recording, pw_buffer* const* buffers, size_t count) {
+    if (recording.leadingZeros <= 0) return false;
+    --recording.leadingZeros;
+    for (size_t i = 0; i < count; ++i) {
+        const spa_data& plane = buffers[i]->buffer->datas[0];
+        if (plane.data == nullptr || plane.chunk == nullptr) continue;
+        const auto* samples = SPA_PTROFF(plane.data, plane.chunk->offset, const float);
+        const size_t n = plane.chunk->size / sizeof(float);
+        if (std::any_of(samples, samples + n, [](float v) { return v != 0.0f; })) {
+            recording.leadingZeros = 0;
+            return false;
+        }
+    }
+    return true;
+}
+
 // A cycle's buffers, copied into the part's ring, stamped by the graph's
 // clock: the last one's first frame is the cycle's, at pw_time.now, which
 // for the system's sound is then still to be played for the delay its
@@ -426,7 +449,7 @@ void onProcess(void* data) {
         buffers[count++] = buffer;
     }
     if (count == 0) return;
-    if (recording->mute.load(std::memory_order_relaxed)) {
+    if (recording->mute.load(std::memory_order_relaxed) || heldBack(*recording, buffers, count)) {
         for (size_t i = 0; i < count; ++i) LOOPWIRE_PW(pw_stream_queue_buffer)(recording->stream, buffers[i]);
         return;
     }
@@ -792,6 +815,7 @@ std::optional<std::string> buildSource(PwSource& source, uint32_t generation, So
     recording.rate = node.rate != 0 ? node.rate : 48000;
     recording.channels = node.channels != 0 ? node.channels : 2;
     recording.gone = kNewsGone;
+    recording.leadingZeros = generation > 1 ? 2 : 0;
     source.shared->system.sourceRate = recording.rate;
     pw_properties* props = LOOPWIRE_PW(pw_properties_new)(nullptr, nullptr);
     if (source.perInput) {
