@@ -338,13 +338,6 @@ TEST_P(PulseCapture, EveryWayToStopLeavesNothing) {
 // stream: a click played once lands in both, and any offset between them is
 // the tool's own, within 1 ms.
 TEST_P(PulseCapture, TheMicAndTheSystemAlignOnOneStream) {
-    // Not yet so on PipeWire: some record streams get their fragments about
-    // one graph cycle late for seconds at a time, and a stream is placed
-    // right only once one of them comes in time.
-    if (GetParam() == ServerKind::pipewire) {
-        GTEST_SKIP() << "on PipeWire one of two record streams of one monitor can come about a graph cycle late for "
-                        "seconds: in 4 runs of 14 the parts started 6 to 11 ms apart, closing by 2 ms a second";
-    }
     // The server takes its new default in its own time (PipeWire's session
     // manager does): the capture starts once it says so.
     bool set = false;
