@@ -5,208 +5,16 @@
 // the clock they share. The default sink is followed: a change of it is a
 // rebuild on the new sink's monitor.
 //
-// libpulse's threaded mainloop runs every callback on its own thread, and
-// none of them blocks: they copy audio into the core's ring and note what
-// changed. The main thread holds the mainloop's lock around each call it
-// makes, and waits for an answer only with a bound.
-#include "app/capture/pulse_api.h"
-#include <time.h>
+// The connection is pulse_connection.cpp's, the mic pulse_mic.cpp's; what
+// they share is in pulse_source.h.
+#include "app/capture/pulse_source.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <map>
 
-#include "app/capture/backend.h"
-#include "app/capture/capture.h"
-#include "app/capture/mixer.h"
 #include "app/capture/pids.h"
 
-struct PulseSource;
-
-namespace {
-
-constexpr uint64_t kSecondNs = 1000000000;
-constexpr uint32_t kFragmentMs = 20;          // what the server hands over at a time
-constexpr uint64_t kMixHoldNs = 100000000;    // how long a stretch waits for every stream before it is mixed
-constexpr pa_usec_t kMixEveryUs = 10000;
-constexpr std::chrono::seconds kAnswerWithin{5};
-constexpr std::chrono::seconds kGuardEvery{1};
-// A stream's audio is placed on the monotonic clock by when it arrives. A
-// fragment can come late, never early, so the earliest arrival says when
-// each frame was heard. That estimate may rise by kRisePpm, to follow a
-// device clock slower than the monotonic one (a faster one brings earlier
-// arrivals of itself). A new stream's first audio is held until its first
-// stretch has been placed. PipeWire hands fragments over in bursts, and some
-// streams' for seconds at a time about one graph cycle late (10.7 ms at a
-// quantum of 512): there the estimate settles only once one comes in time.
-constexpr uint64_t kPlaceNs = 300000000;
-constexpr uint64_t kRisePpm = 200;
-
-// What the mainloop's callbacks note, for the main thread to read back.
-enum : uint32_t {
-    kNewsServer = 1u << 0,  // the server's settings: its default sink may be another
-    kNewsInputs = 1u << 1,  // sink inputs came, went or changed
-    kNewsLost = 1u << 2,    // the connection to the server is gone
-    kNewsGone = 1u << 3,    // the monitor's stream ended: its sink is gone
-    kNewsMicGone = 1u << 4, // the mic's stream ended: its source is gone
-};
-
-uint64_t monotonicNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * kSecondNs + static_cast<uint64_t>(now.tv_nsec);
-}
-
-std::string failed(int error) { return "server failed (status " + std::to_string(error) + ")"; }
-
-// One record stream: the sink's whole monitor, or one sink input's.
-struct Recording {
-    PulseSource* source = nullptr;
-    pa_stream* stream = nullptr;
-    std::string device;                 // the source it records: a sink's monitor, or the mic
-    pa_sample_spec sampleFormat{};
-    pa_channel_map map{};
-    Part* part = nullptr;               // where its audio goes; none: the mixer
-    uint32_t generation = 0;
-    uint32_t gone = 0;                  // the news its end is
-    uint32_t input = PA_INVALID_INDEX;  // the sink input it follows; none: all of its source
-    bool placed = false;
-    std::vector<float> held;  // its first stretch, until it is placed
-    uint64_t frames = 0;      // frames since its first, holes included
-    uint64_t firstNs = 0;     // when its first frame was heard, by the earliest arrival
-    uint64_t arrivedNs = 0;   // its last fragment's arrival
-    uint64_t position = 0;    // the mixer position of its next frame
-};
-
-// A sink input as last listed.
-struct Input {
-    uint32_t sink = PA_INVALID_INDEX;
-    pid_t pid = 0;  // 0: it names none
-    bool corked = false;
-};
-
-}  // namespace
-
-struct PulseSource : Source {
-    Shared* shared = nullptr;
-    pa_threaded_mainloop* loop = nullptr;
-    pa_context* context = nullptr;
-    std::atomic<uint32_t> news{0};
-    std::atomic<uint32_t> micNews{0};  // the mic's: the server's settings changed, its stream ended
-    uint32_t generation = 0;
-    bool built = false;
-    // The sink being recorded.
-    std::string sinkName, monitorName;
-    uint32_t sinkIndex = PA_INVALID_INDEX;
-    pa_sample_spec sampleFormat{};
-    pa_channel_map map{};
-    bool perInput = false;
-    std::unique_ptr<Recording> whole;
-    std::map<uint32_t, std::unique_ptr<Recording>> recordings;  // by sink input
-    std::map<uint32_t, Input> inputs;                            // every sink input, by index
-    // Per-input streams are mixed on the monotonic clock, from originNs.
-    Mixer mixer;
-    uint64_t originNs = 0;
-    pa_time_event* timer = nullptr;
-    std::vector<float> mixed;
-    bool volumeSaid = false;
-    std::chrono::steady_clock::time_point guardedAt;
-};
-
-namespace {
-
-void note(PulseSource& source, uint32_t bits) {
-    source.news.fetch_or(bits);
-    wakeMain(*source.shared);
-}
-
-struct timeval inMicros(pa_usec_t micros) {
-    struct timeval when {};
-    LOOPWIRE_PULSE(pa_gettimeofday)(&when);
-    LOOPWIRE_PULSE(pa_timeval_add)(&when, micros);
-    return when;
-}
-
-// Wakes a wait every tenth of a second, so that it can look at the clock.
-void onHeartbeat(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
-    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(static_cast<pa_threaded_mainloop*>(data), 0);
-    const struct timeval next = inMicros(100 * PA_USEC_PER_MSEC);
-    api->time_restart(event, &next);
-}
-
-// Waits, the lock held, until `done` says so or the context fails, for a
-// bounded time; whether it is done. The callbacks signal, and a heartbeat.
-template <typename Done>
-bool waitFor(PulseSource& source, Done done) {
-    const auto until = std::chrono::steady_clock::now() + kAnswerWithin;
-    pa_mainloop_api* api = LOOPWIRE_PULSE(pa_threaded_mainloop_get_api)(source.loop);
-    const struct timeval first = inMicros(100 * PA_USEC_PER_MSEC);
-    pa_time_event* heartbeat = api->time_new(api, &first, onHeartbeat, source.loop);
-    bool answered = true;
-    while (!done()) {
-        if (source.context == nullptr || !PA_CONTEXT_IS_GOOD(LOOPWIRE_PULSE(pa_context_get_state)(source.context)) ||
-            std::chrono::steady_clock::now() >= until) {
-            answered = false;
-            break;
-        }
-        LOOPWIRE_PULSE(pa_threaded_mainloop_wait)(source.loop);
-    }
-    if (heartbeat != nullptr) api->time_free(heartbeat);
-    return answered;
-}
-
-bool finish(PulseSource& source, pa_operation* operation) {
-    if (operation == nullptr) return false;
-    const bool done = waitFor(source, [&] { return LOOPWIRE_PULSE(pa_operation_get_state)(operation) != PA_OPERATION_RUNNING; });
-    if (!done) LOOPWIRE_PULSE(pa_operation_cancel)(operation);
-    LOOPWIRE_PULSE(pa_operation_unref)(operation);
-    return done;
-}
-
-void onContextState(pa_context* context, void* data) {
-    auto* source = static_cast<PulseSource*>(data);
-    const pa_context_state_t state = LOOPWIRE_PULSE(pa_context_get_state)(context);
-    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) note(*source, kNewsLost);
-    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(source->loop, 0);
-}
-
-void onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void* data) {
-    auto* source = static_cast<PulseSource*>(data);
-    const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) source->micNews.fetch_or(kNewsServer);
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == PA_SUBSCRIPTION_EVENT_SINK) note(*source, kNewsServer);
-    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) note(*source, kNewsInputs);
-}
-
-// The server's answer to a question with one reply, and whether it came.
-struct ServerAnswer {
-    PulseSource* source = nullptr;
-    bool done = false;
-    std::string defaultSink, defaultSource;
-};
-
-void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
-    auto* answer = static_cast<ServerAnswer*>(data);
-    if (info != nullptr && info->default_sink_name != nullptr) answer->defaultSink = info->default_sink_name;
-    if (info != nullptr && info->default_source_name != nullptr) answer->defaultSource = info->default_source_name;
-    answer->done = true;
-    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(answer->source->loop, 0);
-}
-
-std::optional<ServerAnswer> serverDefaults(PulseSource& source) {
-    ServerAnswer answer;
-    answer.source = &source;
-    if (!finish(source, LOOPWIRE_PULSE(pa_context_get_server_info)(source.context, onServerInfo, &answer))) return std::nullopt;
-    return answer;
-}
-
-std::optional<std::string> defaultSinkName(PulseSource& source) {
-    std::optional<ServerAnswer> answer = serverDefaults(source);
-    if (!answer || answer->defaultSink.empty()) return std::nullopt;
-    return answer->defaultSink;
-}
+namespace pulse {
 
 struct SinkAnswer {
     PulseSource* source = nullptr;
@@ -225,27 +33,6 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
         answer->sampleFormat = info->sample_spec;
         answer->map = info->channel_map;
         answer->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
-    }
-    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(answer->source->loop, 0);
-}
-
-struct VolumeAnswer {
-    PulseSource* source = nullptr;
-    bool found = false;
-    pa_volume_t volume = PA_VOLUME_NORM;
-    bool muted = false;
-    pa_sample_spec sampleFormat{};
-    pa_channel_map map{};
-};
-
-void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
-    auto* answer = static_cast<VolumeAnswer*>(data);
-    if (eol == 0 && info != nullptr) {
-        answer->found = true;
-        answer->volume = LOOPWIRE_PULSE(pa_cvolume_max)(&info->volume);
-        answer->muted = info->mute != 0;
-        answer->sampleFormat = info->sample_spec;
-        answer->map = info->channel_map;
     }
     LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(answer->source->loop, 0);
 }
@@ -455,51 +242,6 @@ void followInputs(PulseSource& source) {
     }
 }
 
-void disconnect(PulseSource& source) {
-    if (source.context == nullptr) return;
-    LOOPWIRE_PULSE(pa_context_set_state_callback)(source.context, nullptr, nullptr);
-    LOOPWIRE_PULSE(pa_context_set_subscribe_callback)(source.context, nullptr, nullptr);
-    LOOPWIRE_PULSE(pa_context_disconnect)(source.context);
-    LOOPWIRE_PULSE(pa_context_unref)(source.context);
-    source.context = nullptr;
-}
-
-// A connection to the server, which is never started on the user's behalf;
-// the server's error when there is none.
-std::optional<int> connect(PulseSource& source) {
-    if (source.context != nullptr && LOOPWIRE_PULSE(pa_context_get_state)(source.context) == PA_CONTEXT_READY) return std::nullopt;
-    disconnect(source);
-    source.context = LOOPWIRE_PULSE(pa_context_new)(LOOPWIRE_PULSE(pa_threaded_mainloop_get_api)(source.loop), "loopwire");
-    if (source.context == nullptr) return PA_ERR_INTERNAL;
-    LOOPWIRE_PULSE(pa_context_set_state_callback)(source.context, onContextState, &source);
-    if (LOOPWIRE_PULSE(pa_context_connect)(source.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        const int error = LOOPWIRE_PULSE(pa_context_errno)(source.context);
-        disconnect(source);
-        return error;
-    }
-    pa_context* context = source.context;
-    const bool ready = waitFor(source, [&] { return LOOPWIRE_PULSE(pa_context_get_state)(context) == PA_CONTEXT_READY; });
-    if (!ready) {
-        const int error = LOOPWIRE_PULSE(pa_context_errno)(source.context);
-        disconnect(source);
-        return error != PA_OK ? error : PA_ERR_TIMEOUT;
-    }
-    LOOPWIRE_PULSE(pa_context_set_subscribe_callback)(source.context, onSubscription, &source);
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                                          PA_SUBSCRIPTION_MASK_SINK_INPUT);
-    finish(source, LOOPWIRE_PULSE(pa_context_subscribe)(source.context, mask, nullptr, nullptr));
-    return std::nullopt;
-}
-
-// A lock on the mainloop for as long as it lives.
-struct Locked {
-    explicit Locked(pa_threaded_mainloop* loop) : loop(loop) { LOOPWIRE_PULSE(pa_threaded_mainloop_lock)(loop); }
-    ~Locked() { LOOPWIRE_PULSE(pa_threaded_mainloop_unlock)(loop); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    pa_threaded_mainloop* loop;
-};
-
 void tearDownLocked(PulseSource& source) {
     if (source.timer != nullptr) {
         pa_mainloop_api* api = LOOPWIRE_PULSE(pa_threaded_mainloop_get_api)(source.loop);
@@ -515,9 +257,11 @@ void tearDownLocked(PulseSource& source) {
     if (source.context != nullptr && LOOPWIRE_PULSE(pa_context_get_state)(source.context) != PA_CONTEXT_READY) disconnect(source);
 }
 
-}  // namespace
+}  // namespace pulse
 
 namespace {
+
+using namespace pulse;
 
 // A monitor's own volume scales what it gives; the user's volumes are the
 // user's, and left alone: said once.
@@ -664,84 +408,6 @@ bool sourceHearsSomething(PulseSource& source) {
     return false;
 }
 
-// The mic: a record stream on the server's default source, at its own rate
-// and channels, on the connection the system's part uses.
-struct PulseMic : MicSource {
-    PulseSource* source = nullptr;
-    std::unique_ptr<Recording> recording;
-    std::string name;  // the default source it records
-    std::chrono::steady_clock::time_point checkedAt;
-};
-
-std::shared_ptr<PulseMic> openMic(PulseSource& source) {
-    auto mic = std::make_shared<PulseMic>();
-    mic->source = &source;
-    return mic;
-}
-
-void tearDownMic(PulseMic& mic) {
-    if (!mic.recording || mic.source->loop == nullptr) return;
-    Locked lock(mic.source->loop);
-    endRecording(*mic.recording);
-    mic.recording.reset();
-}
-
-void closeMic(PulseMic& mic) { tearDownMic(mic); }
-
-std::optional<std::string> buildMic(PulseMic& mic, uint32_t generation) {
-    PulseSource& source = *mic.source;
-    if (source.loop == nullptr) return failed(PA_ERR_INTERNAL);
-    Locked lock(source.loop);
-    source.micNews.fetch_and(~kNewsMicGone);
-    if (std::optional<int> error = connect(source)) return failed(*error);
-    std::optional<ServerAnswer> defaults = serverDefaults(source);
-    if (!defaults) return failed(LOOPWIRE_PULSE(pa_context_errno)(source.context));
-    if (defaults->defaultSource.empty()) return std::string("no default input");
-    VolumeAnswer answer;
-    answer.source = &source;
-    if (!finish(source, LOOPWIRE_PULSE(pa_context_get_source_info_by_name)(source.context, defaults->defaultSource.c_str(), onSourceInfo, &answer)) ||
-        !answer.found) {
-        return std::string("no default input");
-    }
-    auto recording = std::make_unique<Recording>();
-    recording->source = &source;
-    recording->device = defaults->defaultSource;
-    recording->sampleFormat = answer.sampleFormat;
-    recording->map = answer.map;
-    recording->part = &source.shared->mic;
-    recording->generation = generation;
-    recording->gone = kNewsMicGone;
-    source.shared->mic.sourceRate = answer.sampleFormat.rate;
-    source.shared->micChannels = answer.sampleFormat.channels;
-    if (std::optional<int> error = startRecording(source, *recording)) return failed(*error);
-    mic.recording = std::move(recording);
-    mic.name = defaults->defaultSource;
-    mic.checkedAt = std::chrono::steady_clock::now();
-    return std::nullopt;
-}
-
-MicNews serviceMic(PulseMic& mic) {
-    MicNews news;
-    PulseSource& source = *mic.source;
-    if (source.loop == nullptr) return news;
-    Locked lock(source.loop);
-    const uint32_t bits = source.micNews.exchange(0);
-    if (source.context == nullptr || LOOPWIRE_PULSE(pa_context_get_state)(source.context) != PA_CONTEXT_READY) {
-        if (mic.recording) news.rebuild = Rebuild::serviceRestarted;
-        return news;
-    }
-    if ((bits & kNewsMicGone) && mic.recording) news.rebuild = Rebuild::deviceGone;
-    const auto now = std::chrono::steady_clock::now();
-    if ((bits & kNewsServer) || now - mic.checkedAt >= kGuardEvery) {
-        mic.checkedAt = now;
-        if (std::optional<ServerAnswer> defaults = serverDefaults(source)) {
-            news.none = defaults->defaultSource.empty();
-            if (defaults->defaultSource != mic.name) news.rebuild = std::max(news.rebuild, Rebuild::defaultInput);
-        }
-    }
-    return news;
-}
-
 // Whether a server answers: a connection made and let go. PipeWire answers
 // too, through pipewire-pulse.
 std::optional<std::string> serverUnavailable() {
@@ -771,14 +437,6 @@ const SourceOps kPulseOps = {
     [](Source& source) { return serviceSource(static_cast<PulseSource&>(source)); },
     [](Source& source) { return sourceHearsSomething(static_cast<PulseSource&>(source)); },
     [](Source& source) { closeSource(static_cast<PulseSource&>(source)); },
-};
-
-const MicOps kPulseMicOps = {
-    [](Shared&, Source& source) -> std::shared_ptr<MicSource> { return openMic(static_cast<PulseSource&>(source)); },
-    [](MicSource& mic, uint32_t generation) { return buildMic(static_cast<PulseMic&>(mic), generation); },
-    [](MicSource& mic) { tearDownMic(static_cast<PulseMic&>(mic)); },
-    [](MicSource& mic) { return serviceMic(static_cast<PulseMic&>(mic)); },
-    [](MicSource& mic) { closeMic(static_cast<PulseMic&>(mic)); },
 };
 
 extern const Backend kPulseBackend;
