@@ -856,7 +856,8 @@ SourceNews serviceSource(PwSource& source) {
         news.rebuild = Rebuild::stalled;
         return news;
     }
-    if ((bits & kNewsDefaults) != 0 && !sinkToRecord(source).empty() && sinkToRecord(source) != source.sinkName) {
+    const std::string sink = (bits & kNewsDefaults) != 0 ? sinkToRecord(source) : "";
+    if (!sink.empty() && sink != source.sinkName) {
         news.rebuild = Rebuild::defaultOutput;
         news.outputChanged = true;
     }
@@ -939,8 +940,9 @@ MicNews serviceMic(PwMic& mic) {
     }
     if (mic.recording && ((bits & kNewsMicGone) != 0 || source.nodes.count(mic.node) == 0)) news.rebuild = Rebuild::deviceGone;
     if ((bits & kNewsDefaults) != 0) {
-        news.none = micToRecord(source).empty();
-        if (micToRecord(source) != mic.name) news.rebuild = std::max(news.rebuild, Rebuild::defaultInput);
+        const std::string named = micToRecord(source);
+        news.none = named.empty();
+        if (named != mic.name) news.rebuild = std::max(news.rebuild, Rebuild::defaultInput);
     }
     return news;
 }

@@ -16,6 +16,21 @@
 
 namespace pulse {
 
+constexpr uint32_t kFragmentMs = 20;          // what the server hands over at a time
+constexpr uint64_t kMixHoldNs = 100000000;    // how long a stretch waits for every stream before it is mixed
+constexpr pa_usec_t kMixEveryUs = 10000;
+// A stream's audio is placed on the monotonic clock by when it arrives. A
+// fragment can come late, never early, so the earliest arrival says when
+// each frame was heard. That estimate may rise by kRisePpm, to follow a
+// device clock slower than the monotonic one (a faster one brings earlier
+// arrivals of itself). A new stream's first audio is held until its first
+// stretch has been placed. PipeWire hands fragments over in bursts, and some
+// streams' for seconds at a time about one graph cycle late (10.7 ms at a
+// quantum of 512): there the estimate settles only once one comes in time.
+constexpr uint64_t kPlaceNs = 300000000;
+constexpr uint64_t kRisePpm = 200;
+
+
 struct SinkAnswer {
     PulseSource* source = nullptr;
     bool found = false;
