@@ -29,8 +29,8 @@ set(LOOPWIRE_COREAUDIO_SOURCES audio/files_apple.mm audio/taps_apple.mm)
 set(LOOPWIRE_SIMULATED_SOURCES audio/files_sim.cpp audio/taps_sim.cpp)
 # The Linux tool: the audio servers' libraries loaded when it runs.
 set(LOOPWIRE_LINUX_SOURCES app/capture/pipewire_source.cpp app/capture/pipewire_api.cpp app/capture/pulse_source.cpp
-  app/capture/pulse_connection.cpp app/capture/pulse_mic.cpp
-  app/capture/pulse_api.cpp app/capture/pids.cpp app/without_coreaudio.cpp)
+  app/capture/pulse_connection.cpp app/capture/pulse_stream.cpp app/capture/pulse_mic.cpp
+  app/capture/pulse_api.cpp app/capture/pids.cpp app/capture/zero_tail.cpp app/without_coreaudio.cpp)
 set(LOOPWIRE_WASAPI_SOURCES app/capture/wasapi_source.cpp app/capture/stamps.cpp app/without_coreaudio.cpp)
 set(LOOPWIRE_MAIN_SOURCES app/main.cpp)
 

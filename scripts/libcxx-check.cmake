@@ -1,10 +1,40 @@
 # Runs every compile command of a compile_commands.json again against libc++
 # as a syntax and semantics check: -stdlib=libc++ -fsyntax-only, no output.
-# usage: cmake -DCOMMANDS=build-libcxx/compile_commands.json -P scripts/libcxx-check.cmake
+# JOBS compile at a time (default 8): one execute_process of several
+# COMMANDs runs them side by side. -fsyntax-only writes nothing to standard
+# output and reads nothing from standard input, so the pipe between them
+# carries nothing.
+# usage: cmake -DCOMMANDS=build-libcxx/compile_commands.json [-DJOBS=N] -P scripts/libcxx-check.cmake
 cmake_minimum_required(VERSION 3.21)
 file(READ "${COMMANDS}" commands)
 string(JSON count LENGTH "${commands}")
+if(NOT JOBS)
+  set(JOBS 8)
+endif()
 set(failed 0)
+
+# Runs the batch gathered so far: each command's words are in batch_<i>, its
+# source in batch_source_<i>; batch_directory is the folder they run in.
+macro(run_batch)
+  if(batch_size GREATER 0)
+    set(pipeline "")
+    math(EXPR batch_last "${batch_size} - 1")
+    foreach(i RANGE ${batch_last})
+      list(APPEND pipeline COMMAND ${batch_${i}} -stdlib=libc++ -fsyntax-only)
+    endforeach()
+    execute_process(${pipeline} WORKING_DIRECTORY "${batch_directory}" RESULTS_VARIABLE statuses)
+    foreach(i RANGE ${batch_last})
+      list(GET statuses ${i} status)
+      if(NOT status EQUAL 0)
+        message("libc++: ${batch_source_${i}} does not compile")
+        set(failed 1)
+      endif()
+    endforeach()
+  endif()
+  set(batch_size 0)
+endmacro()
+
+set(batch_size 0)
 math(EXPR last "${count} - 1")
 foreach(index RANGE ${last})
   string(JSON directory GET "${commands}" ${index} directory)
@@ -22,13 +52,19 @@ foreach(index RANGE ${last})
       list(APPEND arguments "${word}")
     endif()
   endforeach()
-  execute_process(COMMAND ${arguments} -stdlib=libc++ -fsyntax-only WORKING_DIRECTORY "${directory}"
-                  RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message("libc++: ${source} does not compile")
-    set(failed 1)
+  # A batch runs in one folder: a command made in another starts the next.
+  if(batch_size GREATER 0 AND NOT directory STREQUAL batch_directory)
+    run_batch()
+  endif()
+  set(batch_${batch_size} ${arguments})
+  set(batch_source_${batch_size} "${source}")
+  set(batch_directory "${directory}")
+  math(EXPR batch_size "${batch_size} + 1")
+  if(batch_size EQUAL JOBS)
+    run_batch()
   endif()
 endforeach()
+run_batch()
 if(failed)
   message(FATAL_ERROR "some sources do not compile against libc++")
 endif()

@@ -10,4 +10,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset libcxx >/dev/null
-cmake -DCOMMANDS=build-libcxx/compile_commands.json -P scripts/libcxx-check.cmake
+cmake -DCOMMANDS=build-libcxx/compile_commands.json -DJOBS="$(getconf _NPROCESSORS_ONLN)" -P scripts/libcxx-check.cmake

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include <algorithm>
@@ -59,6 +60,45 @@ std::optional<double> levelAtEnd(const std::vector<float>& samples, int channels
     std::sort(levels.begin(), levels.end());
     return (levels[2] + levels[3]) / 2;
 }
+
+// The runs of exact zeros in a stereo stream, at least 5 ms long, that no
+// gap event covers, after its first sound (what comes before is its start):
+// while something plays, each is a hole that the tool did not report.
+std::vector<std::pair<size_t, size_t>> unreportedHoles(const std::vector<float>& samples, const std::vector<Json>& said) {
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    for (const Json& e : said) {
+        if (e["event"] == "gap") gaps.emplace_back(e["frame"].get<uint64_t>(), e["frame"].get<uint64_t>() + e["frames"].get<uint64_t>());
+    }
+    std::vector<std::pair<size_t, size_t>> holes;
+    const size_t frames = samples.size() / 2;
+    size_t f = 0;
+    while (f < frames && samples[2 * f] == 0.0f && samples[2 * f + 1] == 0.0f) ++f;
+    while (f < frames) {
+        if (samples[2 * f] != 0.0f || samples[2 * f + 1] != 0.0f) {
+            ++f;
+            continue;
+        }
+        const size_t from = f;
+        while (f < frames && samples[2 * f] == 0.0f && samples[2 * f + 1] == 0.0f) ++f;
+        const bool covered = std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) { return g.first <= from + 48 && f <= g.second + 48; });
+        if (f - from >= 240 && !covered) holes.emplace_back(from, f - from);
+    }
+    return holes;
+}
+
+std::string describe(const std::vector<std::pair<size_t, size_t>>& holes) {
+    std::string text;
+    for (const auto& [at, frames] : holes) text += " " + std::to_string(frames) + " frames at " + std::to_string(at) + ";";
+    return text;
+}
+
+// The two ways the system's part is recorded: the whole monitor, and one
+// stream for each program let in (pid 1 left out, which plays nothing).
+struct ModeCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+const ModeCase kModes[] = {{"whole sink", {}}, {"pid mode", {"--exclude-pid", "1"}}};
 
 class PulseCapture : public ::testing::TestWithParam<ServerKind> {
 protected:
@@ -176,38 +216,51 @@ TEST_P(PulseCapture, LeavesOutOrTakesInTheProcessesNamed) {
     }
 }
 
-// A switch of the default sink from 48 kHz to 44.1 kHz: the stream follows
-// it, rebuilt on the new monitor, with a format event; the tone keeps its
-// pitch and the frame count keeps the clock.
+// A switch of the default sink from 48 kHz to 44.1 kHz, in both modes: the
+// stream follows it, rebuilt on the new monitor, with a format event and a
+// gap under 200 ms, every hole said; the tone keeps its pitch and the frame
+// count keeps the clock. The new sink is idle until the player moves to it,
+// so that it renders far ahead (a null sink 2 s at a time).
 TEST_P(PulseCapture, FollowsASwitchOfTheDefaultSink) {
-    audio().play(440, -6);
-    ASSERT_TRUE(audio().playersHeard());
-    Capture c = start({});
-    c.readPcm(48000u * 2 * 4 * 3 / 2);
-    audio().pactl({"set-default-sink", "slow"});
-    c.readPcm(48000u * 2 * 4 * 5);
-    const uint64_t stoppedAt = monotonicNs();
-    ::kill(c.pid, SIGTERM);
-    ASSERT_EQ(c.finish(), 0) << c.err();
-    const std::vector<Json> said = events(c.err());
-    std::vector<std::string> rebuilt;
-    std::vector<Json> formats;
-    for (const Json& e : said) {
-        if (e["event"] == "rebuilt") rebuilt.push_back(e["reason"]);
-        if (e["event"] == "format") formats.push_back(e);
+    for (const ModeCase& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        ASSERT_TRUE(audio().reset());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        audio().play(440, -6);
+        ASSERT_TRUE(audio().playersHeard());
+        Capture c = start(mode.args);
+        c.readPcm(48000u * 2 * 4 * 3 / 2);
+        audio().pactl({"set-default-sink", "slow"});
+        c.readPcm(48000u * 2 * 4 * 5);
+        const uint64_t stoppedAt = monotonicNs();
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        const std::vector<Json> said = events(c.err());
+        std::vector<std::string> rebuilt;
+        std::vector<Json> formats;
+        uint64_t gap = 0;
+        for (const Json& e : said) {
+            if (e["event"] == "rebuilt") rebuilt.push_back(e["reason"]);
+            if (e["event"] == "format") formats.push_back(e);
+            if (e["event"] == "gap") gap += e["frames"].get<uint64_t>();
+        }
+        EXPECT_EQ(rebuilt, std::vector<std::string>{"default-output"}) << c.err();
+        ASSERT_EQ(formats.size(), 1u) << c.err();
+        EXPECT_EQ(formats[0]["sourceRate"], 44100);
+        EXPECT_LT(gap, 48000u / 5) << "the switch lost " << gap / 48.0 << " ms\n" << c.err();
+        const std::vector<float> samples = floats(c.pcm());
+        ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440));
+        EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 440), -6, 0.5);
+        EXPECT_LT(*levelAtEnd(samples, 2, 48000, 440 * 44100.0 / 48000), -30) << "the tone lost its pitch";
+        const auto holes = unreportedHoles(samples, said);
+        EXPECT_TRUE(holes.empty()) << "zeros with no gap event:" << describe(holes) << "\n" << c.err();
+        // From its first frame to the stop, the stream is as long as the time
+        // that passed, within 1%.
+        const double heard = static_cast<double>(stoppedAt - said.front()["hostTimeNs"].get<uint64_t>()) / 1e9 * 48000;
+        EXPECT_NEAR(static_cast<double>(said.back()["frames"].get<uint64_t>()), heard, heard * 0.01) << c.err();
+        audio().stopPlayers();
+        expectNothingLeft();
     }
-    EXPECT_EQ(rebuilt, std::vector<std::string>{"default-output"}) << c.err();
-    ASSERT_EQ(formats.size(), 1u) << c.err();
-    EXPECT_EQ(formats[0]["sourceRate"], 44100);
-    const std::vector<float> samples = floats(c.pcm());
-    ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440));
-    EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 440), -6, 0.5);
-    EXPECT_LT(*levelAtEnd(samples, 2, 48000, 440 * 44100.0 / 48000), -30) << "the tone lost its pitch";
-    // From its first frame to the stop, the stream is as long as the time
-    // that passed, within 1%.
-    const double heard = static_cast<double>(stoppedAt - said.front()["hostTimeNs"].get<uint64_t>()) / 1e9 * 48000;
-    EXPECT_NEAR(static_cast<double>(said.back()["frames"].get<uint64_t>()), heard, heard * 0.01) << c.err();
-    expectNothingLeft();
 }
 
 // The sink being recorded is removed: rebuilt on the sink that is the
@@ -376,6 +429,104 @@ TEST_P(PulseCapture, TheMicAndTheSystemAlignOnOneStream) {
     ASSERT_FALSE(said.empty());
     EXPECT_EQ(said.front()["micRate"], 48000);
     expectNothingLeft();
+}
+
+// On an idle sink, which a null sink is while nothing plays (it renders 2 s
+// ahead at a time), the first frame comes within 200 ms of launch, in both
+// modes, three runs each.
+TEST_P(PulseCapture, StartsWithinAFifthOfASecondOnAnIdleSink) {
+    for (const ModeCase& mode : kModes) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(mode.name) + ", run " + std::to_string(run));
+            // Long enough for the sink to go back to rendering far ahead.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const uint64_t launched = monotonicNs();
+            Capture c = start(mode.args);
+            c.readPcm(1);
+            const uint64_t first = monotonicNs();
+            ::kill(c.pid, SIGTERM);
+            ASSERT_EQ(c.finish(), 0) << c.err();
+            ASSERT_FALSE(c.pcm().empty()) << c.err();
+            const double ms = static_cast<double>(first - launched) / 1e6;
+            std::printf("%s, %s: the first frame %.1f ms after launch\n", serverName(GetParam()), mode.name, ms);
+            EXPECT_LT(ms, 200) << c.err();
+            expectNothingLeft();
+        }
+    }
+}
+
+// A player that starts after the capture is heard from within its first
+// 100 ms (PulseAudio itself loses the first 9 to 15 ms of a new stream on a
+// monitor, parec's too), placed when it was in the air, well within half a
+// second of its launch, with every hole said. It clicks every 250 ms from
+// its first frame: the first sound is a click, or the first click heard
+// comes more than 150 ms after it, only if that sound is from its first
+// 100 ms.
+TEST_P(PulseCapture, HearsAPlayerThatStartsLaterFromItsFirst100Ms) {
+    for (const ModeCase& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Capture c = start(mode.args);
+        c.readPcm(48000u * 2 * 4);
+        const uint64_t launched = monotonicNs();
+        audio().play(440, -12, 250);
+        c.readPcm(48000u * 2 * 4 * 3);
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        const std::vector<float> samples = floats(c.pcm());
+        const std::vector<Json> said = events(c.err());
+        ASSERT_FALSE(said.empty());
+        const size_t frames = samples.size() / 2;
+        size_t onset = 0, click = 0;
+        while (onset < frames && std::fabs(samples[2 * onset]) < 1e-4f) ++onset;
+        while (click < frames && std::fabs(samples[2 * click]) < 0.5f) ++click;
+        ASSERT_LT(click, frames) << "the player is not in the stream\n" << c.err();
+        const double heardAt = static_cast<double>(said.front()["hostTimeNs"].get<uint64_t>()) + static_cast<double>(onset) * 1e9 / 48000;
+        const double afterMs = (heardAt - static_cast<double>(launched)) / 1e6;
+        // The first sound a click: the player's first frame.
+        const double lostMs = click == onset ? 0 : 250 - static_cast<double>(click - onset) / 48;
+        std::printf("%s, %s: the player heard %.1f ms after its launch, its first %.1f ms lost\n", serverName(GetParam()),
+                    mode.name, afterMs, lostMs);
+        EXPECT_GT(afterMs, 0) << "placed before the player was launched";
+        EXPECT_LT(afterMs, 500) << c.err();
+        EXPECT_LT(lostMs, 100) << c.err();
+        ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440));
+        const auto holes = unreportedHoles(samples, said);
+        EXPECT_TRUE(holes.empty()) << "zeros with no gap event:" << describe(holes) << "\n" << c.err();
+        audio().stopPlayers();
+        expectNothingLeft();
+    }
+}
+
+// The sink suspended for a second and resumed (pactl suspend-sink), in both
+// modes: the tone comes back, the time it was away is a gap or a rebuild's
+// gap, never zeros without a word, and the stream keeps the clock.
+TEST_P(PulseCapture, RecoversFromASuspendOfTheSink) {
+    for (const ModeCase& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        audio().play(440, -12);
+        ASSERT_TRUE(audio().playersHeard());
+        Capture c = start(mode.args);
+        c.readPcm(48000u * 2 * 4);
+        audio().pactl({"suspend-sink", "fast", "1"});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        audio().pactl({"suspend-sink", "fast", "0"});
+        c.readPcm(c.pcm().size() + 48000u * 2 * 4 * 3);
+        const uint64_t stoppedAt = monotonicNs();
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        const std::vector<float> samples = floats(c.pcm());
+        const std::vector<Json> said = events(c.err());
+        ASSERT_FALSE(said.empty());
+        ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440)) << c.err();
+        EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 440), -12, 0.5) << "the tone did not come back\n" << c.err();
+        const auto holes = unreportedHoles(samples, said);
+        EXPECT_TRUE(holes.empty()) << "zeros with no gap event:" << describe(holes) << "\n" << c.err();
+        const double heard = static_cast<double>(stoppedAt - said.front()["hostTimeNs"].get<uint64_t>()) / 1e9 * 48000;
+        EXPECT_NEAR(static_cast<double>(said.back()["frames"].get<uint64_t>()), heard, heard * 0.01) << c.err();
+        audio().stopPlayers();
+        expectNothingLeft();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),

@@ -43,6 +43,7 @@
 #include "app/capture/capture.h"
 #include "app/capture/pipewire_api.h"
 #include "app/capture/pids.h"
+#include "app/capture/zero_tail.h"
 
 struct PwSource;
 
@@ -50,6 +51,9 @@ namespace {
 
 constexpr uint64_t kSecondNs = 1000000000;
 constexpr uint32_t kFragmentMs = 20;  // the quantum asked for
+// At most this much of exact zeros at the end of what the system's stream
+// delivered is held back (zero_tail.h).
+constexpr uint32_t kZeroTailMs = 200;
 constexpr std::chrono::seconds kAnswerWithin{5};
 // A cycle whose ticks and monotonic time disagree by more than this has a
 // new driver: its ticks start afresh, and the monotonic time says the
@@ -119,11 +123,17 @@ struct Recording {
     std::atomic<bool> connected{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> mute{false};  // what it is handed now is no sound: not delivered, a gap once it is rebuilt
-    // The real-time thread's: cycles of exact zeros a rebuilt stream may
-    // still hold back. A stream linked to a sink that has just resumed is
-    // handed a cycle of zeros before the players' sound; that is part of
-    // the outage's gap, not sound.
+    // A link into it went: the session manager is moving it to another sink
+    // (a switch of default), and the zeros around the move are time lost.
+    std::atomic<bool> unlinked{false};
+    // The real-time thread's: cycles of exact zeros a rebuilt or relinked
+    // stream may still hold back. A stream linked to a sink that has just
+    // resumed, or moved to another, is handed a cycle of zeros before the
+    // players' sound; that is part of the outage's gap, not sound.
     int leadingZeros = 0;
+    // The real-time thread's while it streams: the zeros at the end of what
+    // it delivered, held back (the system's only).
+    ZeroTail zeroTail;
     // The real-time thread's: the stream's frame count, by the graph's clock.
     bool clockAny = false;
     int64_t lastNow = 0;
@@ -155,6 +165,7 @@ struct PwSource : Source {
     // The system's build.
     uint32_t generation = 0;
     bool built = false, perInput = false;
+    bool rebuildAsked = false;  // by the source's own news: the zeros it held are time lost
     std::string sinkName;
     uint32_t sinkNode = SPA_ID_INVALID;
     std::unique_ptr<Recording> system;
@@ -361,6 +372,11 @@ void unbind(Bound& bound) {
 void onGlobalRemove(void* data, uint32_t id) {
     auto* source = static_cast<PwSource*>(data);
     if (id == source->sinkNode && source->built) note(*source, kNewsGone);
+    auto link = source->links.find(id);
+    if (link != source->links.end() && source->system && !source->perInput && source->system->stream != nullptr &&
+        link->second.inNode == LOOPWIRE_PW(pw_stream_get_node_id)(source->system->stream)) {
+        source->system->unlinked = true;
+    }
     source->nodes.erase(id);
     source->ports.erase(id);
     source->links.erase(id);
@@ -410,8 +426,8 @@ bool timeNow(pw_stream* stream, pw_time& time) {
     return LOOPWIRE_PW(pw_stream_get_time)(stream, &time) == 0;
 }
 
-// Whether a rebuilt stream's cycle is zeros it holds back: only while it
-// has never delivered, for at most `leadingZeros` cycles.
+// Whether a rebuilt or relinked stream's cycle is zeros it holds back: only
+// until it delivers sound, for at most `leadingZeros` cycles.
 bool heldBack(Recording& recording, pw_buffer* const* buffers, size_t count) {
     if (recording.leadingZeros <= 0) return false;
     --recording.leadingZeros;
@@ -449,6 +465,10 @@ void onProcess(void* data) {
         buffers[count++] = buffer;
     }
     if (count == 0) return;
+    if (recording->unlinked.exchange(false, std::memory_order_relaxed)) {
+        dropZeroTail(recording->zeroTail);
+        recording->leadingZeros = 2;
+    }
     if (recording->mute.load(std::memory_order_relaxed) || heldBack(*recording, buffers, count)) {
         for (size_t i = 0; i < count; ++i) LOOPWIRE_PW(pw_stream_queue_buffer)(recording->stream, buffers[i]);
         return;
@@ -475,9 +495,7 @@ void onProcess(void* data) {
             const float* samples = SPA_PTROFF(plane.data, plane.chunk->offset, const float);
             const int64_t offsetNs = (static_cast<int64_t>(at) - static_cast<int64_t>(cycle)) * static_cast<int64_t>(kSecondNs) / rate;
             const int64_t hostNs = std::max<int64_t>(0, cycleNs + offsetNs);
-            const float* planes[1] = {samples};
-            deliverFrames(*source.shared, *recording->part, recording->generation, planes, &channels, 1, frames[i],
-                          static_cast<uint64_t>(hostNs), at);
+            handOnHoldingZeros(recording->zeroTail, samples, frames[i], static_cast<uint64_t>(hostNs), at);
         }
         at += frames[i];
         LOOPWIRE_PW(pw_stream_queue_buffer)(recording->stream, buffers[i]);
@@ -749,9 +767,14 @@ std::string micToRecord(const PwSource& source) { return defaultNamed(source, so
 
 void tearDownLocked(PwSource& source) {
     unlinkAll(source);
-    if (source.system) endRecording(*source.system);
+    if (source.system) {
+        endRecording(*source.system);
+        if (source.rebuildAsked) dropZeroTail(source.system->zeroTail);
+        releaseZeroTail(source.system->zeroTail);
+    }
     source.system.reset();
     source.built = false;
+    source.rebuildAsked = false;
     // A connection that failed is made anew by the next build.
     if ((source.news.load() & kNewsLost) != 0) disconnect(source);
 }
@@ -816,6 +839,8 @@ std::optional<std::string> buildSource(PwSource& source, uint32_t generation, So
     recording.channels = node.channels != 0 ? node.channels : 2;
     recording.gone = kNewsGone;
     recording.leadingZeros = generation > 1 ? 2 : 0;
+    startZeroTail(recording.zeroTail, *source.shared, source.shared->system, generation, recording.channels, recording.rate,
+                  kZeroTailMs);
     source.shared->system.sourceRate = recording.rate;
     pw_properties* props = LOOPWIRE_PW(pw_properties_new)(nullptr, nullptr);
     if (source.perInput) {
@@ -835,10 +860,8 @@ std::optional<std::string> buildSource(PwSource& source, uint32_t generation, So
     return std::nullopt;
 }
 
-SourceNews serviceSource(PwSource& source) {
+SourceNews serviceLocked(PwSource& source) {
     SourceNews news;
-    if (source.loop == nullptr) return news;
-    Locked lock(source.loop);
     // Between builds the news waits for the next build: a lost connection
     // taken here would leave that build on the dead one.
     if (!source.built) return news;
@@ -861,6 +884,16 @@ SourceNews serviceSource(PwSource& source) {
         news.rebuild = Rebuild::defaultOutput;
         news.outputChanged = true;
     }
+    return news;
+}
+
+SourceNews serviceSource(PwSource& source) {
+    if (source.loop == nullptr) return {};
+    Locked lock(source.loop);
+    SourceNews news = serviceLocked(source);
+    // What the sink gave last before a switch, a suspend or its end, if
+    // zeros, is part of the time lost.
+    if (news.rebuild != Rebuild::none) source.rebuildAsked = true;
     return news;
 }
 
@@ -916,6 +949,7 @@ std::optional<std::string> buildMic(PwMic& mic, uint32_t generation) {
     recording->rate = info.rate != 0 ? info.rate : 48000;
     recording->channels = info.channels != 0 ? info.channels : 2;
     recording->gone = kNewsMicGone;
+    startZeroTail(recording->zeroTail, *source.shared, source.shared->mic, generation, recording->channels, recording->rate, 0);
     source.shared->mic.sourceRate = recording->rate;
     source.shared->micChannels = recording->channels;
     pw_properties* props = LOOPWIRE_PW(pw_properties_new)(nullptr, nullptr);

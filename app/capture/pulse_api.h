@@ -22,6 +22,7 @@
     X(pa_context_set_state_callback) \
     X(pa_context_set_subscribe_callback) \
     X(pa_context_subscribe) \
+    X(pa_context_suspend_sink_by_index) \
     X(pa_context_unref) \
     X(pa_cvolume_max) \
     X(pa_gettimeofday) \
@@ -33,13 +34,16 @@
     X(pa_stream_connect_record) \
     X(pa_stream_disconnect) \
     X(pa_stream_drop) \
+    X(pa_stream_get_latency) \
     X(pa_stream_get_state) \
+    X(pa_stream_is_suspended) \
     X(pa_stream_new) \
     X(pa_stream_peek) \
     X(pa_stream_readable_size) \
     X(pa_stream_set_monitor_stream) \
     X(pa_stream_set_read_callback) \
     X(pa_stream_set_state_callback) \
+    X(pa_stream_set_suspended_callback) \
     X(pa_stream_unref) \
     X(pa_threaded_mainloop_free) \
     X(pa_threaded_mainloop_get_api) \

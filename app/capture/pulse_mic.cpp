@@ -1,84 +1,102 @@
-// The libpulse backend's mic: a record stream on the server's default
-// source, on the connection the system's part uses (pulse_source.h).
-#include "app/capture/pulse_source.h"
+// capture --mic on PulseAudio (and PipeWire through pipewire-pulse): a
+// record stream on the server's default source, at its own rate and
+// channels, on the connection that the system's part uses
+// (pulse_connection.h) and nothing else of it. Its frames are placed by the
+// stream's latency (pulse_stream.h), earlier by the source's delay, so that
+// they say when the sound was in the air, as the system's do.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "app/capture/backend.h"
+#include "app/capture/pulse_connection.h"
+#include "app/capture/pulse_stream.h"
 
 namespace {
 
-using namespace pulse;
+constexpr std::chrono::seconds kCheckEvery{1};
 
-// The mic: a record stream on the server's default source, at its own rate
-// and channels, on the connection the system's part uses.
 struct PulseMic : MicSource {
-    PulseSource* source = nullptr;
+    PulseConnection* connection = nullptr;
     std::unique_ptr<Recording> recording;
+    uint32_t generation = 0;
     std::string name;  // the default source it records
     std::chrono::steady_clock::time_point checkedAt;
 };
 
-std::shared_ptr<PulseMic> openMic(PulseSource& source) {
+void onMic(void* to, Recording& recording, const float* samples, size_t frames, uint64_t sampleTime, uint64_t airNs) {
+    auto& mic = *static_cast<PulseMic*>(to);
+    if (samples == nullptr) return;  // a hole: the count of frames says it
+    Shared& shared = *mic.connection->shared;
+    const int64_t delay = std::max<int64_t>(0, recording.latencyNs);
+    shared.micDelayFrames = static_cast<uint64_t>(delay) * recording.sampleFormat.rate / 1000000000ull;
+    const float* planes[1] = {samples};
+    const uint32_t channels = recording.sampleFormat.channels;
+    deliverFrames(shared, shared.mic, mic.generation, planes, &channels, 1, frames, airNs, sampleTime);
+}
+
+std::shared_ptr<PulseMic> openMic(Source& source) {
     auto mic = std::make_shared<PulseMic>();
-    mic->source = &source;
+    mic->connection = &pulseConnectionOf(source);
     return mic;
 }
 
 void tearDownMic(PulseMic& mic) {
-    if (!mic.recording || mic.source->loop == nullptr) return;
-    Locked lock(mic.source->loop);
+    if (!mic.recording || mic.connection->loop == nullptr) return;
+    Locked lock(mic.connection->loop);
     endRecording(*mic.recording);
     mic.recording.reset();
 }
 
-void closeMic(PulseMic& mic) { tearDownMic(mic); }
-
 std::optional<std::string> buildMic(PulseMic& mic, uint32_t generation) {
-    PulseSource& source = *mic.source;
-    if (source.loop == nullptr) return failed(PA_ERR_INTERNAL);
-    Locked lock(source.loop);
-    source.micNews.fetch_and(~kNewsMicGone);
-    if (std::optional<int> error = connect(source)) return failed(*error);
-    std::optional<ServerAnswer> defaults = serverDefaults(source);
-    if (!defaults) return failed(LOOPWIRE_PULSE(pa_context_errno)(source.context));
-    if (defaults->defaultSource.empty()) return std::string("no default input");
-    VolumeAnswer answer;
-    answer.source = &source;
-    if (!finish(source, LOOPWIRE_PULSE(pa_context_get_source_info_by_name)(source.context, defaults->defaultSource.c_str(), onSourceInfo, &answer)) ||
-        !answer.found) {
-        return std::string("no default input");
-    }
+    PulseConnection& connection = *mic.connection;
+    if (connection.loop == nullptr) return failed(PA_ERR_INTERNAL);
+    Locked lock(connection.loop);
+    connection.micNews.fetch_and(~kNewsGone);
+    if (std::optional<int> error = connect(connection)) return failed(*error);
+    const std::optional<ServerDefaults> defaults = serverDefaults(connection);
+    if (!defaults) return failed(LOOPWIRE_PULSE(pa_context_errno)(connection.context));
+    if (defaults->source.empty()) return std::string("no default input");
+    const std::optional<DeviceInfo> input = sourceInfo(connection, defaults->source);
+    if (!input) return std::string("no default input");
     auto recording = std::make_unique<Recording>();
-    recording->source = &source;
-    recording->device = defaults->defaultSource;
-    recording->sampleFormat = answer.sampleFormat;
-    recording->map = answer.map;
-    recording->part = &source.shared->mic;
-    recording->generation = generation;
-    recording->gone = kNewsMicGone;
-    source.shared->mic.sourceRate = answer.sampleFormat.rate;
-    source.shared->micChannels = answer.sampleFormat.channels;
-    if (std::optional<int> error = startRecording(source, *recording)) return failed(*error);
+    recording->connection = &connection;
+    recording->device = defaults->source;
+    recording->sampleFormat = input->sampleFormat;
+    recording->map = input->map;
+    recording->news = &connection.micNews;
+    recording->deliver = onMic;
+    recording->to = &mic;
+    mic.generation = generation;
+    connection.shared->mic.sourceRate = input->sampleFormat.rate;
+    connection.shared->micChannels = input->sampleFormat.channels;
     mic.recording = std::move(recording);
-    mic.name = defaults->defaultSource;
+    if (std::optional<int> error = startRecording(*mic.recording)) {
+        mic.recording.reset();
+        return failed(*error);
+    }
+    mic.name = defaults->source;
     mic.checkedAt = std::chrono::steady_clock::now();
     return std::nullopt;
 }
 
 MicNews serviceMic(PulseMic& mic) {
     MicNews news;
-    PulseSource& source = *mic.source;
-    if (source.loop == nullptr) return news;
-    Locked lock(source.loop);
-    const uint32_t bits = source.micNews.exchange(0);
-    if (source.context == nullptr || LOOPWIRE_PULSE(pa_context_get_state)(source.context) != PA_CONTEXT_READY) {
+    PulseConnection& connection = *mic.connection;
+    if (connection.loop == nullptr) return news;
+    Locked lock(connection.loop);
+    const uint32_t bits = connection.micNews.exchange(0);
+    if (!isReady(connection)) {
         if (mic.recording) news.rebuild = Rebuild::serviceRestarted;
         return news;
     }
-    if ((bits & kNewsMicGone) && mic.recording) news.rebuild = Rebuild::deviceGone;
+    if ((bits & kNewsGone) && mic.recording) news.rebuild = Rebuild::deviceGone;
     const auto now = std::chrono::steady_clock::now();
-    if ((bits & kNewsServer) || now - mic.checkedAt >= kGuardEvery) {
+    if ((bits & kNewsServer) || now - mic.checkedAt >= kCheckEvery) {
         mic.checkedAt = now;
-        if (std::optional<ServerAnswer> defaults = serverDefaults(source)) {
-            news.none = defaults->defaultSource.empty();
-            if (defaults->defaultSource != mic.name) news.rebuild = std::max(news.rebuild, Rebuild::defaultInput);
+        if (std::optional<ServerDefaults> defaults = serverDefaults(connection)) {
+            news.none = defaults->source.empty();
+            if (defaults->source != mic.name) news.rebuild = std::max(news.rebuild, Rebuild::defaultInput);
         }
     }
     return news;
@@ -86,11 +104,11 @@ MicNews serviceMic(PulseMic& mic) {
 
 }  // namespace
 
+extern const MicOps kPulseMicOps;
 const MicOps kPulseMicOps = {
-    [](Shared&, Source& source) -> std::shared_ptr<MicSource> { return openMic(static_cast<PulseSource&>(source)); },
+    [](Shared&, Source& source) -> std::shared_ptr<MicSource> { return openMic(source); },
     [](MicSource& mic, uint32_t generation) { return buildMic(static_cast<PulseMic&>(mic), generation); },
     [](MicSource& mic) { tearDownMic(static_cast<PulseMic&>(mic)); },
     [](MicSource& mic) { return serviceMic(static_cast<PulseMic&>(mic)); },
-    [](MicSource& mic) { closeMic(static_cast<PulseMic&>(mic)); },
+    [](MicSource& mic) { tearDownMic(static_cast<PulseMic&>(mic)); },
 };
-

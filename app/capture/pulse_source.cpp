@@ -1,59 +1,106 @@
-// capture's source on PulseAudio, and on PipeWire through pipewire-pulse.
-// With no pid option it records the default sink's monitor at the sink's own
-// rate and channels. With pids named it records one monitor stream for each
-// sink input of the default sink that the options let in, and mixes them on
-// the clock they share. The default sink is followed: a change of it is a
-// rebuild on the new sink's monitor.
-//
-// The connection is pulse_connection.cpp's, the mic pulse_mic.cpp's; what
-// they share is in pulse_source.h.
-#include "app/capture/pulse_source.h"
+// capture's system part on PulseAudio, and on PipeWire through
+// pipewire-pulse (the mic is pulse_mic.cpp; the connection they share,
+// pulse_connection.cpp). With no pid option it records the default sink's
+// monitor at the sink's own rate and channels. With pids named it records
+// one monitor stream for each sink input of the default sink that the
+// options let in, and mixes them onto the timeline of the whole monitor,
+// which it records too: each input's audio goes where it was in the air,
+// and the whole monitor's holes are the mix's. The default sink is
+// followed: a change of it is a rebuild on the new sink's monitor.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
 
+#include "app/capture/backend.h"
 #include "app/capture/pids.h"
+#include "app/capture/mixer.h"
+#include "app/capture/pulse_connection.h"
+#include "app/capture/pulse_stream.h"
+#include "app/capture/zero_tail.h"
 
-namespace pulse {
+namespace {
 
-constexpr uint32_t kFragmentMs = 20;          // what the server hands over at a time
-constexpr uint64_t kMixHoldNs = 100000000;    // how long a stretch waits for every stream before it is mixed
-constexpr pa_usec_t kMixEveryUs = 10000;
-// A stream's audio is placed on the monotonic clock by when it arrives. A
-// fragment can come late, never early, so the earliest arrival says when
-// each frame was heard. That estimate may rise by kRisePpm, to follow a
-// device clock slower than the monotonic one (a faster one brings earlier
-// arrivals of itself). A new stream's first audio is held until its first
-// stretch has been placed. PipeWire hands fragments over in bursts, and some
-// streams' for seconds at a time about one graph cycle late (10.7 ms at a
-// quantum of 512): there the estimate settles only once one comes in time.
-constexpr uint64_t kPlaceNs = 300000000;
-constexpr uint64_t kRisePpm = 200;
+constexpr std::chrono::seconds kGuardEvery{1};
+// How long a stretch of the whole monitor waits for the inputs' audio of
+// it before it is mixed: they come from the same render of the sink.
+constexpr uint64_t kMixHoldNs = 80000000;
+// An input's fragment placed within this of where its last one ended
+// follows on from it.
+constexpr uint64_t kFollowOnMs = 4;
+// A sink that has rendered this far ahead of what it plays (an idle null
+// sink renders 2 s at a time) would hold a new stream's first audio as long.
+constexpr pa_usec_t kRenderedAheadUs = 200000;
+// At most this much of exact zeros at the end of what was handed on is held
+// back (zero_tail.h).
+constexpr uint32_t kZeroTailMs = 200;
 
-
-struct SinkAnswer {
-    PulseSource* source = nullptr;
-    bool found = false;
-    uint32_t index = PA_INVALID_INDEX;
-    pa_sample_spec sampleFormat{};
-    pa_channel_map map{};
-    std::string monitor;
+// A sink input as last listed.
+struct Input {
+    uint32_t sink = PA_INVALID_INDEX;
+    pid_t pid = 0;  // 0: it names none
+    bool corked = false;
 };
 
-void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
-    auto* answer = static_cast<SinkAnswer*>(data);
-    if (eol == 0 && info != nullptr) {
-        answer->found = true;
-        answer->index = info->index;
-        answer->sampleFormat = info->sample_spec;
-        answer->map = info->channel_map;
-        answer->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
-    }
-    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(answer->source->loop, 0);
-}
+// One input's stream and where its audio goes on the timeline.
+struct Follower {
+    std::unique_ptr<Recording> recording;
+    bool any = false;
+    bool sinceBuild = false;   // it played when the build began: the mix before its first frame lacks it
+    uint64_t next = 0;         // the timeline position its next frame follows on to
+    uint64_t nextSample = 0;   // and its stream's count of it
+};
+
+// A stretch of the whole monitor, not yet mixed.
+struct Stretch {
+    uint64_t from = 0;  // its first frame on the timeline
+    size_t frames = 0;
+    uint64_t airNs = 0;
+    uint64_t cameNs = 0;
+};
+
+}  // namespace
+
+struct PulseSource : Source {
+    PulseConnection connection;
+    uint32_t generation = 0;
+    bool built = false;
+    // The sink being recorded.
+    std::string sinkName, monitorName;
+    uint32_t sinkIndex = PA_INVALID_INDEX;
+    pa_sample_spec sampleFormat{};
+    pa_channel_map map{};
+    bool perInput = false;
+    bool switched = false;       // the default sink is another: what this one plays is no longer the system's
+    bool sinkSuspended = false;  // as last asked
+    // The exact zeros at the end of what was handed on, held back; dropped
+    // where this source asked for the rebuild.
+    ZeroTail zeroTail;
+    bool rebuildAsked = false;
+    std::unique_ptr<Recording> whole;
+    std::map<uint32_t, Follower> followers;  // by sink input
+    std::map<uint32_t, Input> inputs;        // every sink input, by index
+    // With pids named: the inputs' audio summed on the whole monitor's
+    // timeline, stretches of it waiting, and the stretches an input lost.
+    Mixer mixer;
+    std::deque<Stretch> waiting;
+    std::vector<std::pair<uint64_t, uint64_t>> holes;
+    std::vector<float> mixed;
+    bool volumeSaid = false;
+    std::chrono::steady_clock::time_point guardedAt;
+};
+
+PulseConnection& pulseConnectionOf(Source& source) { return static_cast<PulseSource&>(source).connection; }
+
+namespace {
+
+Shared& sharedOf(PulseSource& source) { return *source.connection.shared; }
 
 struct InputsAnswer {
-    PulseSource* source = nullptr;
+    PulseConnection* connection = nullptr;
     std::map<uint32_t, Input> inputs;
 };
 
@@ -67,326 +114,266 @@ void onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* dat
         if (pid != nullptr) input.pid = static_cast<pid_t>(std::strtol(pid, nullptr, 10));
         answer->inputs[info->index] = input;
     }
-    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(answer->source->loop, 0);
+    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(answer->connection->loop, 0);
 }
 
 bool readInputs(PulseSource& source) {
     InputsAnswer answer;
-    answer.source = &source;
-    if (!finish(source, LOOPWIRE_PULSE(pa_context_get_sink_input_info_list)(source.context, onInputInfo, &answer))) return false;
+    answer.connection = &source.connection;
+    pa_operation* asked = LOOPWIRE_PULSE(pa_context_get_sink_input_info_list)(source.connection.context, onInputInfo, &answer);
+    if (!finish(source.connection, asked)) return false;
     source.inputs = std::move(answer.inputs);
     return true;
 }
 
-// When a stream's first frame was heard, after a fragment that ends at frame
-// `upTo` has arrived.
-uint64_t firstHeardNs(Recording& recording, uint64_t upTo) {
-    const uint64_t now = monotonicNs();
-    const uint64_t span = upTo * kSecondNs / recording.sampleFormat.rate;
-    const uint64_t heard = now > span ? now - span : 0;
-    if (recording.arrivedNs == 0) {
-        recording.firstNs = heard;
-    } else {
-        const uint64_t risen = recording.firstNs + (now - recording.arrivedNs) * kRisePpm / 1000000;
-        recording.firstNs = std::min(heard, risen);
-    }
-    recording.arrivedNs = now;
-    return recording.firstNs;
-}
+uint64_t framesIn(const PulseSource& source, uint64_t ns) { return ns * source.sampleFormat.rate / 1000000000ull; }
 
-// Hands on frames of a stream from frame `from`: the whole monitor's to the
-// ring, a sink input's to the mixer.
-void handOn(Recording& recording, const float* samples, size_t frames, uint64_t from, uint64_t firstNs) {
-    PulseSource& source = *recording.source;
-    const uint32_t rate = recording.sampleFormat.rate, channels = recording.sampleFormat.channels;
-    if (recording.part != nullptr) {
-        const float* planes[1] = {samples};
-        deliverFrames(*source.shared, *recording.part, recording.generation, planes, &channels, 1, frames,
-                      firstNs + from * kSecondNs / rate, from);
-    } else {
-        mixIn(source.mixer, recording.position, samples, frames);
-    }
-}
-
-// Audio from one stream, held until its first stretch is placed, then
-// handed on as it comes. A hole (no data) is time that passed: the writer
-// fills it with silence.
-void onRead(pa_stream* stream, size_t, void* data) {
-    auto* recording = static_cast<Recording*>(data);
-    PulseSource& source = *recording->source;
-    const uint32_t rate = recording->sampleFormat.rate, channels = recording->sampleFormat.channels;
-    while (LOOPWIRE_PULSE(pa_stream_readable_size)(stream) > 0) {
-        const void* bytes = nullptr;
-        size_t size = 0;
-        if (LOOPWIRE_PULSE(pa_stream_peek)(stream, &bytes, &size) < 0 || size == 0) break;
-        const size_t frames = size / (sizeof(float) * channels);
-        const auto* samples = static_cast<const float*>(bytes);
-        const uint64_t from = recording->frames;
-        recording->frames += frames;
-        const uint64_t firstNs = firstHeardNs(*recording, recording->frames);
-        if (!recording->placed) {
-            if (samples != nullptr) {
-                recording->held.insert(recording->held.end(), samples, samples + frames * channels);
-            } else {
-                recording->held.resize(recording->held.size() + frames * channels, 0.0f);
+// Hands on the mix of the timeline from its position `from` to `upTo`,
+// leaving out what an input lost: that is a hole in the stream.
+void handOnMix(PulseSource& source, uint64_t from, uint64_t upTo, uint64_t airNs) {
+    uint64_t at = from;
+    while (at < upTo) {
+        uint64_t end = upTo;
+        bool lost = false;
+        for (const auto& [holeFrom, holeTo] : source.holes) {
+            if (holeFrom <= at && at < holeTo) {
+                lost = true;
+                end = std::min(end, holeTo);
+            } else if (holeFrom > at) {
+                end = std::min(end, holeFrom);
             }
-            if (recording->frames * kSecondNs >= kPlaceNs * rate) {
-                recording->placed = true;
-                recording->position = firstNs > source.originNs ? (firstNs - source.originNs) * rate / kSecondNs : 0;
-                for (uint64_t at = 0; at < recording->frames; at += kFragmentMs * rate / 1000) {
-                    const size_t piece = std::min<uint64_t>(recording->frames - at, kFragmentMs * rate / 1000);
-                    handOn(*recording, recording->held.data() + at * channels, piece, at, firstNs);
-                    recording->position += piece;
-                }
-                recording->held = {};
-            }
-        } else {
-            if (samples != nullptr && frames > 0) handOn(*recording, samples, frames, from, firstNs);
-            recording->position += frames;
         }
-        LOOPWIRE_PULSE(pa_stream_drop)(stream);
+        const size_t frames = mixOut(source.mixer, end, source.mixed);
+        if (!lost && frames > 0) handOnHoldingZeros(source.zeroTail, source.mixed.data(), frames, airNs + (at - from) * 1000000000ull / source.sampleFormat.rate, at);
+        at = end;
     }
+    source.holes.erase(std::remove_if(source.holes.begin(), source.holes.end(),
+                                      [&](const auto& hole) { return hole.second <= upTo; }),
+                       source.holes.end());
 }
 
-void onStreamState(pa_stream* stream, void* data) {
-    auto* recording = static_cast<Recording*>(data);
-    const pa_stream_state_t state = LOOPWIRE_PULSE(pa_stream_get_state)(stream);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-        if (recording->gone == kNewsMicGone) recording->source->micNews.fetch_or(kNewsMicGone);
-        note(*recording->source, recording->gone == kNewsMicGone ? 0 : recording->gone);
-    }
-    LOOPWIRE_PULSE(pa_threaded_mainloop_signal)(recording->source->loop, 0);
-}
-
-// Hands on what the per-input streams have given for every stretch that all
-// of them had time to give, silence where none played.
-void onMixTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
-    auto* source = static_cast<PulseSource*>(data);
-    const uint32_t rate = source->sampleFormat.rate, channels = source->sampleFormat.channels;
+// Mixes every stretch that has waited long enough, or all of them.
+void mixWaiting(PulseSource& source, bool all) {
     const uint64_t now = monotonicNs();
-    if (now > source->originNs + kMixHoldNs) {
-        const uint64_t upTo = (now - kMixHoldNs - source->originNs) * rate / kSecondNs;
-        const uint64_t from = source->mixer.released;
-        const size_t frames = mixOut(source->mixer, upTo, source->mixed);
-        if (frames > 0) {
-            const float* planes[1] = {source->mixed.data()};
-            const uint64_t hostNs = source->originNs + from * kSecondNs / rate;
-            deliverFrames(*source->shared, source->shared->system, source->generation, planes, &channels, 1, frames, hostNs,
-                          from);
-        }
+    while (!source.waiting.empty() && (all || source.waiting.front().cameNs + kMixHoldNs <= now)) {
+        const Stretch stretch = source.waiting.front();
+        source.waiting.pop_front();
+        // The timeline's own holes: nothing of them is handed on.
+        Mixer& mixer = source.mixer;
+        if (stretch.from >= mixer.released + mixer.capacity) resetMixer(mixer, mixer.channels, mixer.capacity, stretch.from);
+        if (stretch.from > mixer.released) mixOut(mixer, stretch.from, source.mixed);
+        handOnMix(source, std::max(stretch.from, source.mixer.released), stretch.from + stretch.frames, stretch.airNs);
     }
-    LOOPWIRE_PULSE(pa_context_rttime_restart)(source->context, event, LOOPWIRE_PULSE(pa_rtclock_now)() + kMixEveryUs);
 }
 
-void endRecording(Recording& recording) {
-    if (recording.stream == nullptr) return;
-    LOOPWIRE_PULSE(pa_stream_set_read_callback)(recording.stream, nullptr, nullptr);
-    LOOPWIRE_PULSE(pa_stream_set_state_callback)(recording.stream, nullptr, nullptr);
-    LOOPWIRE_PULSE(pa_stream_disconnect)(recording.stream);
-    LOOPWIRE_PULSE(pa_stream_unref)(recording.stream);
-    recording.stream = nullptr;
+// The whole monitor's audio: the system's part, or with pids named the
+// timeline that the inputs are mixed on.
+void onWhole(void* to, Recording&, const float* samples, size_t frames, uint64_t sampleTime, uint64_t airNs) {
+    auto& source = *static_cast<PulseSource*>(to);
+    if (source.switched) return;  // the time until the new sink's stream is a gap
+    if (!source.perInput) {
+        if (samples != nullptr) handOnHoldingZeros(source.zeroTail, samples, frames, airNs, sampleTime);  // else a hole: the count of frames says it
+        return;
+    }
+    if (samples != nullptr) source.waiting.push_back({sampleTime, frames, airNs, monotonicNs()});
+    mixWaiting(source, false);
 }
 
-// A record stream on its source (a sink's monitor, of its sink input
-// `input` or whole; or the mic), in the source's own rate and channels; the
-// server's error when it cannot be made.
-std::optional<int> startRecording(PulseSource& source, Recording& recording) {
-    pa_sample_spec sampleFormat = recording.sampleFormat;
-    sampleFormat.format = PA_SAMPLE_FLOAT32LE;
-    recording.stream = LOOPWIRE_PULSE(pa_stream_new)(source.context, "loopwire capture", &sampleFormat, &recording.map);
-    if (recording.stream == nullptr) return LOOPWIRE_PULSE(pa_context_errno)(source.context);
-    if (recording.input != PA_INVALID_INDEX && LOOPWIRE_PULSE(pa_stream_set_monitor_stream)(recording.stream, recording.input) < 0) {
-        const int error = LOOPWIRE_PULSE(pa_context_errno)(source.context);
-        endRecording(recording);
-        return error;
+// An input's audio, summed in where it was in the air on the timeline; a
+// hole in it, or time it skipped, is lost from the mix.
+void onInput(void* to, Recording& recording, const float* samples, size_t frames, uint64_t sampleTime, uint64_t airNs) {
+    auto& source = *static_cast<PulseSource*>(to);
+    auto found = source.followers.find(recording.input);
+    if (found == source.followers.end() || !source.whole || !source.whole->placed) return;
+    Follower& follower = found->second;
+    const int64_t since = static_cast<int64_t>(airNs) - source.whole->originNs;
+    uint64_t at = since > 0 ? framesIn(source, static_cast<uint64_t>(since)) : 0;
+    // A fragment where the last one ended, give or take placement's jitter,
+    // follows on; where the stream skipped, or came later than that, the
+    // time between is lost from the mix.
+    const uint64_t near = kFollowOnMs * source.sampleFormat.rate / 1000;
+    if (follower.any && (sampleTime > follower.nextSample || at > follower.next + near)) {
+        source.holes.emplace_back(follower.next, std::max(at, follower.next));
+    } else if (follower.any) {
+        at = follower.next;
     }
-    LOOPWIRE_PULSE(pa_stream_set_read_callback)(recording.stream, onRead, &recording);
-    LOOPWIRE_PULSE(pa_stream_set_state_callback)(recording.stream, onStreamState, &recording);
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = static_cast<uint32_t>(-1);
-    attributes.prebuf = static_cast<uint32_t>(-1);
-    attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(LOOPWIRE_PULSE(pa_usec_to_bytes)(kFragmentMs * PA_USEC_PER_MSEC, &sampleFormat));
-    // Never moved by the server: a stream on a sink that goes ends, and is
-    // made again on the sink that is the default then.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (LOOPWIRE_PULSE(pa_stream_connect_record)(recording.stream, recording.device.c_str(), &attributes, flags) < 0) {
-        const int error = LOOPWIRE_PULSE(pa_context_errno)(source.context);
-        endRecording(recording);
-        return error;
+    if (!follower.any && follower.sinceBuild) source.holes.emplace_back(0, at);
+    if (samples == nullptr) {
+        source.holes.emplace_back(at, at + frames);
+    } else {
+        mixIn(source.mixer, at, samples, frames);
     }
-    pa_stream* stream = recording.stream;
-    const bool ready = waitFor(source, [&] { return LOOPWIRE_PULSE(pa_stream_get_state)(stream) != PA_STREAM_CREATING; });
-    if (!ready || LOOPWIRE_PULSE(pa_stream_get_state)(stream) != PA_STREAM_READY) {
-        const int error = LOOPWIRE_PULSE(pa_context_errno)(source.context);
-        endRecording(recording);
-        return error != PA_OK ? error : PA_ERR_TIMEOUT;
-    }
-    return std::nullopt;
+    follower.any = true;
+    follower.next = at + frames;
+    follower.nextSample = sampleTime + frames;
 }
 
 // Records every sink input of the sink that the options let in, and no other.
-void followInputs(PulseSource& source) {
-    const std::vector<pid_t> trees = excludedTrees(source.shared->options);
-    for (auto it = source.recordings.begin(); it != source.recordings.end();) {
+void followInputs(PulseSource& source, bool sinceBuild) {
+    const Options& options = sharedOf(source).options;
+    const std::vector<pid_t> trees = excludedTrees(options);
+    for (auto it = source.followers.begin(); it != source.followers.end();) {
         auto input = source.inputs.find(it->first);
         const bool keep = input != source.inputs.end() && input->second.sink == source.sinkIndex &&
-                          letIn(source.shared->options, input->second.pid, trees) && it->second->stream != nullptr &&
-                          PA_STREAM_IS_GOOD(LOOPWIRE_PULSE(pa_stream_get_state)(it->second->stream));
+                          letIn(options, input->second.pid, trees) && isRecording(*it->second.recording);
         if (keep) {
             ++it;
             continue;
         }
-        endRecording(*it->second);
-        it = source.recordings.erase(it);
+        endRecording(*it->second.recording);
+        it = source.followers.erase(it);
     }
     for (const auto& [index, input] : source.inputs) {
-        if (input.sink != source.sinkIndex || source.recordings.count(index) != 0) continue;
-        if (!letIn(source.shared->options, input.pid, trees)) continue;
-        auto recording = std::make_unique<Recording>();
-        recording->source = &source;
-        recording->device = source.monitorName;
-        recording->sampleFormat = source.sampleFormat;
-        recording->map = source.map;
-        recording->gone = kNewsInputs;
-        recording->input = index;
-        // An input that ends as it is followed is no error: the next list
-        // leaves it out.
-        if (!startRecording(source, *recording)) source.recordings[index] = std::move(recording);
+        if (input.sink != source.sinkIndex || source.followers.count(index) != 0) continue;
+        if (!letIn(options, input.pid, trees)) continue;
+        Follower follower;
+        follower.sinceBuild = sinceBuild;
+        follower.recording = std::make_unique<Recording>();
+        Recording& recording = *follower.recording;
+        recording.connection = &source.connection;
+        recording.device = source.monitorName;
+        recording.sampleFormat = source.sampleFormat;
+        recording.map = source.map;
+        recording.input = index;
+        recording.news = &source.connection.news;
+        recording.goneBits = kNewsInputs;
+        recording.deliver = onInput;
+        recording.to = &source;
+        // The follower is in place before its stream can deliver. An input
+        // that ends as it is followed is no error: the next list leaves it out.
+        Recording* made = follower.recording.get();
+        source.followers[index] = std::move(follower);
+        if (startRecording(*made)) source.followers.erase(index);
     }
 }
 
 void tearDownLocked(PulseSource& source) {
-    if (source.timer != nullptr) {
-        pa_mainloop_api* api = LOOPWIRE_PULSE(pa_threaded_mainloop_get_api)(source.loop);
-        api->time_free(source.timer);
-    }
-    source.timer = nullptr;
     if (source.whole) endRecording(*source.whole);
+    for (auto& [index, follower] : source.followers) endRecording(*follower.recording);
+    if (source.perInput && source.whole) mixWaiting(source, true);
+    if (source.rebuildAsked) dropZeroTail(source.zeroTail);
+    releaseZeroTail(source.zeroTail);
+    source.rebuildAsked = false;
     source.whole.reset();
-    for (auto& [index, recording] : source.recordings) endRecording(*recording);
-    source.recordings.clear();
+    source.followers.clear();
+    source.waiting.clear();
+    source.holes.clear();
     source.built = false;
+    source.switched = false;
     // A connection that failed is made anew by the next build.
-    if (source.context != nullptr && LOOPWIRE_PULSE(pa_context_get_state)(source.context) != PA_CONTEXT_READY) disconnect(source);
+    if (source.connection.context != nullptr && !isReady(source.connection)) disconnect(source.connection);
 }
-
-}  // namespace pulse
-
-namespace {
-
-using namespace pulse;
 
 // A monitor's own volume scales what it gives; the user's volumes are the
 // user's, and left alone: said once.
 std::optional<std::string> monitorVolumeWarning(PulseSource& source) {
-    VolumeAnswer volume;
-    volume.source = &source;
-    if (source.volumeSaid ||
-        !finish(source, LOOPWIRE_PULSE(pa_context_get_source_info_by_name)(source.context, source.monitorName.c_str(), onSourceInfo, &volume)) ||
-        !volume.found || (volume.volume == PA_VOLUME_NORM && !volume.muted)) {
-        return std::nullopt;
-    }
+    if (source.volumeSaid) return std::nullopt;
+    const std::optional<DeviceInfo> monitor = sourceInfo(source.connection, source.monitorName);
+    if (!monitor || (monitor->volume == PA_VOLUME_NORM && !monitor->muted)) return std::nullopt;
     source.volumeSaid = true;
-    const unsigned percent = static_cast<unsigned>((static_cast<uint64_t>(volume.volume) * 100 + PA_VOLUME_NORM / 2) / PA_VOLUME_NORM);
-    return "the monitor of " + source.sinkName + " is at " + (volume.muted ? std::string("mute") : std::to_string(percent) + "%") +
+    const unsigned percent = static_cast<unsigned>((static_cast<uint64_t>(monitor->volume) * 100 + PA_VOLUME_NORM / 2) / PA_VOLUME_NORM);
+    return "the monitor of " + source.sinkName + " is at " + (monitor->muted ? std::string("mute") : std::to_string(percent) + "%") +
            " volume, which scales what is recorded";
 }
 
-// The whole sink's monitor, or, with a pid option, one monitor stream for
-// each sink input let in, mixed on their clock; libpulse's error when the
-// monitor cannot be recorded.
-std::optional<int> startRecordings(PulseSource& source, uint32_t generation) {
-    const Options& options = source.shared->options;
+// A sink that has rendered far ahead of what it plays keeps doing so until
+// that is played out, whatever latency its monitor's stream asks for: a
+// null sink renders 2 s at a time while nothing plays. Suspended and resumed
+// at once, it starts afresh at the latency asked for. A sink that something
+// else suspended is left alone.
+void renderFromNow(PulseSource& source) {
+    const std::optional<DeviceInfo> sink = sinkInfo(source.connection, source.sinkName);
+    if (!sink || sink->suspended || sink->latency <= kRenderedAheadUs) return;
+    pa_context* context = source.connection.context;
+    finish(source.connection, LOOPWIRE_PULSE(pa_context_suspend_sink_by_index)(context, sink->index, 1, onDone, &source.connection));
+    finish(source.connection, LOOPWIRE_PULSE(pa_context_suspend_sink_by_index)(context, sink->index, 0, onDone, &source.connection));
+    // The server tells the stream of it before it answers a later question:
+    // this suspend is no news.
+    serverDefaults(source.connection);
+    source.whole->suspendedSeen = false;
+    source.connection.news.fetch_and(~kNewsResumed);
+}
+
+// The whole sink's monitor and, with a pid option, one monitor stream for
+// each sink input let in; libpulse's error when the monitor cannot be
+// recorded.
+std::optional<int> startRecordings(PulseSource& source) {
+    const Options& options = sharedOf(source).options;
     source.perInput = !options.excludePids.empty() || !options.excludeTrees.empty() || !options.includePids.empty();
-    if (source.perInput) {
-        source.originNs = monotonicNs();
-        resetMixer(source.mixer, source.sampleFormat.channels, size_t{4} * source.sampleFormat.rate, 0);
-        readInputs(source);
-        followInputs(source);
-        source.timer = LOOPWIRE_PULSE(pa_context_rttime_new)(source.context, LOOPWIRE_PULSE(pa_rtclock_now)() + kMixEveryUs, onMixTimer, &source);
-        return std::nullopt;
-    }
+    if (source.perInput) resetMixer(source.mixer, source.sampleFormat.channels, size_t{4} * source.sampleFormat.rate, 0);
     source.whole = std::make_unique<Recording>();
-    source.whole->source = &source;
-    source.whole->device = source.monitorName;
-    source.whole->sampleFormat = source.sampleFormat;
-    source.whole->map = source.map;
-    source.whole->part = &source.shared->system;
-    source.whole->generation = generation;
-    source.whole->gone = kNewsGone;
-    if (std::optional<int> error = startRecording(source, *source.whole)) {
+    Recording& whole = *source.whole;
+    whole.connection = &source.connection;
+    whole.device = source.monitorName;
+    whole.sampleFormat = source.sampleFormat;
+    whole.map = source.map;
+    whole.news = &source.connection.news;
+    whole.deliver = onWhole;
+    whole.to = &source;
+    if (std::optional<int> error = startRecording(whole)) {
         source.whole.reset();
         tearDownLocked(source);
         return error;
+    }
+    renderFromNow(source);
+    if (source.perInput) {
+        readInputs(source);
+        followInputs(source, true);
     }
     return std::nullopt;
 }
 
 std::shared_ptr<PulseSource> openSource(Shared& shared) {
     auto source = std::make_shared<PulseSource>();
-    source->shared = &shared;
-    source->loop = LOOPWIRE_PULSE(pa_threaded_mainloop_new)();
-    if (source->loop != nullptr && LOOPWIRE_PULSE(pa_threaded_mainloop_start)(source->loop) < 0) {
-        LOOPWIRE_PULSE(pa_threaded_mainloop_free)(source->loop);
-        source->loop = nullptr;
-    }
+    openConnection(source->connection, shared);
     return source;
 }
 
 void closeSource(PulseSource& source) {
-    if (source.loop == nullptr) return;
+    if (source.connection.loop == nullptr) return;
     {
-        Locked lock(source.loop);
+        Locked lock(source.connection.loop);
         tearDownLocked(source);
-        disconnect(source);
     }
-    LOOPWIRE_PULSE(pa_threaded_mainloop_stop)(source.loop);
-    LOOPWIRE_PULSE(pa_threaded_mainloop_free)(source.loop);
-    source.loop = nullptr;
+    closeConnection(source.connection);
 }
 
 void tearDownSource(PulseSource& source) {
-    if (source.loop == nullptr) return;
-    Locked lock(source.loop);
+    if (source.connection.loop == nullptr) return;
+    Locked lock(source.connection.loop);
     tearDownLocked(source);
 }
 
 std::optional<std::string> buildSource(PulseSource& source, uint32_t generation, SourceNews& news) {
-    if (source.loop == nullptr) return failed(PA_ERR_INTERNAL);
-    Locked lock(source.loop);
-    source.news.fetch_and(~(kNewsLost | kNewsGone));
-    if (std::optional<int> error = connect(source)) return failed(*error);
-    std::optional<std::string> sink = defaultSinkName(source);
-    if (!sink) return failed(PA_ERR_NOENTITY);
-    SinkAnswer answer;
-    answer.source = &source;
-    if (!finish(source, LOOPWIRE_PULSE(pa_context_get_sink_info_by_name)(source.context, sink->c_str(), onSinkInfo, &answer)) ||
-        !answer.found || answer.monitor.empty()) {
-        return failed(PA_ERR_NOENTITY);
-    }
+    if (source.connection.loop == nullptr) return failed(PA_ERR_INTERNAL);
+    Locked lock(source.connection.loop);
+    source.connection.news.fetch_and(~(kNewsLost | kNewsGone));
+    if (std::optional<int> error = connect(source.connection)) return failed(*error);
+    const std::optional<ServerDefaults> defaults = serverDefaults(source.connection);
+    if (!defaults || defaults->sink.empty()) return failed(PA_ERR_NOENTITY);
+    const std::optional<DeviceInfo> sink = sinkInfo(source.connection, defaults->sink);
+    if (!sink || sink->monitor.empty()) return failed(PA_ERR_NOENTITY);
     source.generation = generation;
-    source.sinkName = *sink;
-    source.sinkIndex = answer.index;
-    source.monitorName = answer.monitor;
-    source.sampleFormat = answer.sampleFormat;
-    source.map = answer.map;
-    source.shared->system.sourceRate = source.sampleFormat.rate;
-
+    source.sinkName = defaults->sink;
+    source.sinkIndex = sink->index;
+    source.monitorName = sink->monitor;
+    source.sampleFormat = sink->sampleFormat;
+    source.map = sink->map;
+    sharedOf(source).system.sourceRate = source.sampleFormat.rate;
+    startZeroTail(source.zeroTail, sharedOf(source), sharedOf(source).system, generation, source.sampleFormat.channels,
+                  source.sampleFormat.rate, kZeroTailMs);
     if (std::optional<std::string> warning = monitorVolumeWarning(source)) news.warnings.push_back(*warning);
-    if (std::optional<int> error = startRecordings(source, generation)) return failed(*error);
+    if (std::optional<int> error = startRecordings(source)) return failed(*error);
     source.built = true;
+    source.sinkSuspended = false;
     source.guardedAt = std::chrono::steady_clock::now();
     return std::nullopt;
 }
 
-SourceNews serviceSource(PulseSource& source) {
+SourceNews serviceLocked(PulseSource& source) {
     SourceNews news;
-    if (source.loop == nullptr) return news;
-    Locked lock(source.loop);
-    const uint32_t bits = source.news.exchange(0);
-    if ((bits & kNewsLost) || source.context == nullptr || LOOPWIRE_PULSE(pa_context_get_state)(source.context) != PA_CONTEXT_READY) {
+    const uint32_t bits = source.connection.news.exchange(0);
+    if ((bits & kNewsLost) || !isReady(source.connection)) {
         if (source.built) news.rebuild = Rebuild::serviceRestarted;
         return news;
     }
@@ -395,30 +382,54 @@ SourceNews serviceSource(PulseSource& source) {
         news.rebuild = Rebuild::deviceGone;
         return news;
     }
+    // A sink resumed after a suspend: its monitor's stream is made anew, as
+    // after a stall.
+    if (bits & kNewsResumed) {
+        news.rebuild = Rebuild::stalled;
+        return news;
+    }
     const auto now = std::chrono::steady_clock::now();
     const bool guard = now - source.guardedAt >= kGuardEvery;
     if (guard) source.guardedAt = now;
     if ((bits & kNewsServer) || guard) {
-        std::optional<std::string> sink = defaultSinkName(source);
-        if (sink && *sink != source.sinkName) {
+        const std::optional<ServerDefaults> defaults = serverDefaults(source.connection);
+        if (defaults && !defaults->sink.empty() && defaults->sink != source.sinkName) {
             news.rebuild = Rebuild::defaultOutput;
             news.outputChanged = true;
+            source.switched = true;
             return news;
         }
+        // Resumed after a suspend: PipeWire's monitor streams then give only
+        // zeros, and tell no one, so the sink is asked.
+        const std::optional<DeviceInfo> sink = sinkInfo(source.connection, source.sinkName);
+        if (sink && source.sinkSuspended && !sink->suspended) news.rebuild = Rebuild::stalled;
+        if (sink) source.sinkSuspended = sink->suspended;
+        if (news.rebuild != Rebuild::none) return news;
     }
     if ((bits & kNewsInputs) || guard) {
-        if (readInputs(source) && source.perInput) followInputs(source);
+        if (readInputs(source) && source.perInput) followInputs(source, false);
     }
+    return news;
+}
+
+SourceNews serviceSource(PulseSource& source) {
+    if (source.connection.loop == nullptr) return {};
+    Locked lock(source.connection.loop);
+    SourceNews news = serviceLocked(source);
+    // What the sink gave last before a switch, a suspend or its end, if
+    // zeros, is part of the time lost.
+    if (news.rebuild != Rebuild::none) source.rebuildAsked = true;
     return news;
 }
 
 // Something plays on the sink that is let in, and is not corked.
 bool sourceHearsSomething(PulseSource& source) {
-    if (source.loop == nullptr) return false;
-    Locked lock(source.loop);
-    const std::vector<pid_t> trees = excludedTrees(source.shared->options);
+    if (source.connection.loop == nullptr) return false;
+    Locked lock(source.connection.loop);
+    const Options& options = sharedOf(source).options;
+    const std::vector<pid_t> trees = excludedTrees(options);
     for (const auto& [index, input] : source.inputs) {
-        if (input.sink == source.sinkIndex && !input.corked && letIn(source.shared->options, input.pid, trees)) return true;
+        if (input.sink == source.sinkIndex && !input.corked && letIn(options, input.pid, trees)) return true;
     }
     return false;
 }
@@ -430,13 +441,14 @@ std::optional<std::string> serverUnavailable() {
         return std::string("no audio server library: neither libpipewire-0.3.so.0 nor libpulse.so.0 could be loaded");
     }
     Shared probe;
-    std::shared_ptr<PulseSource> source = openSource(probe);
+    PulseConnection connection;
+    openConnection(connection, probe);
     std::optional<int> error = PA_ERR_INTERNAL;
-    if (source->loop != nullptr) {
-        Locked lock(source->loop);
-        error = connect(*source);
+    if (connection.loop != nullptr) {
+        Locked lock(connection.loop);
+        error = connect(connection);
     }
-    closeSource(*source);
+    closeConnection(connection);
     if (error) return std::string("no audio server: neither PipeWire nor PulseAudio answered");
     return std::nullopt;
 }
@@ -454,6 +466,7 @@ const SourceOps kPulseOps = {
     [](Source& source) { closeSource(static_cast<PulseSource&>(source)); },
 };
 
+extern const MicOps kPulseMicOps;
 extern const Backend kPulseBackend;
 const Backend kPulseBackend = {
     "pulse", serverUnavailable, monotonicNs, &kPulseOps, &kPulseMicOps,

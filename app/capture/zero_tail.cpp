@@ -1,0 +1,69 @@
+#include "app/capture/zero_tail.h"
+
+#include <algorithm>
+
+void startZeroTail(ZeroTail& tail, Shared& shared, Part& part, uint32_t generation, uint32_t channels, uint32_t rate,
+                   uint32_t limitMs) {
+    tail.shared = &shared;
+    tail.part = &part;
+    tail.generation = generation;
+    tail.channels = channels;
+    tail.rate = rate;
+    tail.limit = static_cast<size_t>(rate) * limitMs / 1000;
+    tail.zeros.assign(tail.limit * channels, 0.0f);
+    tail.frames = 0;
+    tail.holding = false;
+}
+
+namespace {
+
+void deliver(ZeroTail& tail, const float* samples, size_t frames, uint64_t airNs, uint64_t at) {
+    const float* planes[1] = {samples};
+    deliverFrames(*tail.shared, *tail.part, tail.generation, planes, &tail.channels, 1, frames, airNs, at);
+}
+
+}  // namespace
+
+void releaseZeroTail(ZeroTail& tail) {
+    tail.holding = false;
+    if (tail.frames == 0) return;
+    deliver(tail, tail.zeros.data(), tail.frames, tail.airNs, tail.at);
+    tail.frames = 0;
+}
+
+void handOnHoldingZeros(ZeroTail& tail, const float* samples, size_t frames, uint64_t airNs, uint64_t at) {
+    // The zeros held go where they were when what comes does not follow on
+    // from them; the holding goes on.
+    if (tail.holding && at != tail.at + tail.frames) {
+        releaseZeroTail(tail);
+        tail.holding = true;
+        tail.at = at;
+        tail.airNs = airNs;
+    }
+    const uint32_t channels = tail.channels;
+    size_t sounding = frames;
+    while (sounding > 0 &&
+           std::all_of(samples + (sounding - 1) * channels, samples + sounding * channels, [](float v) { return v == 0.0f; })) {
+        --sounding;
+    }
+    if (sounding > 0) {
+        releaseZeroTail(tail);
+        deliver(tail, samples, sounding, airNs, at);
+        tail.holding = tail.limit > 0;
+        tail.at = at + sounding;
+        tail.airNs = airNs + sounding * 1000000000ull / tail.rate;
+    } else if (!tail.holding) {
+        deliver(tail, samples, frames, airNs, at);  // a silence, as long as it lasts
+        return;
+    }
+    // The zeros after sound, held up to the limit; what is beyond it is
+    // silence.
+    const size_t zeros = frames - sounding;
+    const size_t taken = std::min(zeros, tail.limit - tail.frames);
+    tail.frames += taken;
+    if (tail.frames == tail.limit) releaseZeroTail(tail);
+    if (taken < zeros) {
+        const size_t from = sounding + taken;
+        deliver(tail, samples + from * channels, frames - from, airNs + from * 1000000000ull / tail.rate, at + from);
+    }
+}
