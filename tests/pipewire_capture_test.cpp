@@ -248,7 +248,8 @@ TEST_F(PipeWireCapture, ComesBackAfterTheSinkIsSuspendedAndResumed) {
 
 // With an idle extra sink and a combine sink loaded, and the default
 // source the default sink's monitor, a click played once lands in both
-// parts within 1 ms, from the start, in each of 10 runs.
+// parts within 1 ms, from the start, in each of 10 runs of 2 s, and to the
+// end of a run of 60 s.
 TEST_F(PipeWireCapture, TheMicAndTheSystemAlignWithACombineSinkLoaded) {
     const std::string idle = pipewire().pactl({"load-module", "module-null-sink", "sink_name=idle", "rate=48000", "channels=2"});
     const std::string combine = pipewire().pactl({"load-module", "module-combine-sink", "sink_name=both", "slaves=fast,idle"});
@@ -265,10 +266,12 @@ TEST_F(PipeWireCapture, TheMicAndTheSystemAlignWithACombineSinkLoaded) {
     ASSERT_TRUE(set) << "the default source did not become fast.monitor";
     pipewire().play(100, -40, 250);
     ASSERT_TRUE(pipewire().playersHeard());
-    for (int run = 1; run <= 10; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
+    std::vector<uint32_t> runs(10, 2);
+    runs.push_back(60);
+    for (size_t run = 0; run < runs.size(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1) + ", " + std::to_string(runs[run]) + " s");
         Capture c = start({"--mic", "--channels", "1", "--rate", "16000"});
-        c.readPcm(16000u * 2 * 4 * 2);
+        c.readPcm(16000u * 2 * 4 * runs[run], static_cast<int>(runs[run] + 10) * 1000);
         ::kill(c.pid, SIGTERM);
         ASSERT_EQ(c.finish(), 0) << c.err();
         const std::vector<float> samples = floats(c.pcm());
@@ -277,13 +280,16 @@ TEST_F(PipeWireCapture, TheMicAndTheSystemAlignWithACombineSinkLoaded) {
             if (std::fabs(samples[2 * f]) > 0.1f && (system.empty() || f > system.back() + 100)) system.push_back(f);
             if (std::fabs(samples[2 * f + 1]) > 0.1f && (mic.empty() || f > mic.back() + 100)) mic.push_back(f);
         }
-        size_t matched = 0;
+        size_t matched = 0, last = 0;
         for (size_t at : system) {
             const bool found = std::any_of(mic.begin(), mic.end(), [&](size_t m) { return m + 16 >= at && m <= at + 16; });
             EXPECT_TRUE(found) << "the click at frame " << at << " is not within 1 ms in the mic's part";
             matched += found ? 1 : 0;
+            if (found) last = at;
         }
-        EXPECT_GE(matched, 6u) << c.err();
+        // A click every 250 ms, all but the first of them and the last.
+        EXPECT_GE(matched, runs[run] * 4 - 2) << c.err();
+        EXPECT_GE(last + 16000, 16000u * runs[run]) << "no click matched in the last second\n" << c.err();
     }
     pipewire().pactl({"unload-module", combine.substr(0, combine.find('\n'))});
     pipewire().pactl({"unload-module", idle.substr(0, idle.find('\n'))});
