@@ -32,6 +32,10 @@ void releaseZeroTail(ZeroTail& tail) {
 }
 
 void handOnHoldingZeros(ZeroTail& tail, const float* samples, size_t frames, uint64_t airNs, uint64_t at) {
+    if (tail.limit == 0) {
+        deliver(tail, samples, frames, airNs, at);
+        return;
+    }
     // The zeros held go where they were when what comes does not follow on
     // from them; the holding goes on.
     if (tail.holding && at != tail.at + tail.frames) {
@@ -49,7 +53,7 @@ void handOnHoldingZeros(ZeroTail& tail, const float* samples, size_t frames, uin
     if (sounding > 0) {
         releaseZeroTail(tail);
         deliver(tail, samples, sounding, airNs, at);
-        tail.holding = tail.limit > 0;
+        tail.holding = true;
         tail.at = at + sounding;
         tail.airNs = airNs + sounding * 1000000000ull / tail.rate;
     } else if (!tail.holding) {
