@@ -42,6 +42,7 @@ struct Shared {
     std::atomic<uint64_t> micDelayFrames{0};  // the input delays taken off the mic's stamps, at its rate
     std::atomic<int64_t> outputDelayFrames{-1};  // the output's delays, where read (not applied); -1: not read
     std::atomic<bool> micAbsent{false};    // no input to record: the mic part is silence
+    std::atomic<bool> ending{false};       // the run stops: a source hands on all it holds
     std::atomic<bool> writerStop{false};   // drain the ring, then end
     std::atomic<bool> writerGiveUp{false}; // end now, a reader that does not read notwithstanding
     std::atomic<bool> stdoutClosed{false}; // its reader went away

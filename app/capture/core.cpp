@@ -202,6 +202,7 @@ Stop superviseUntilStopped(Run& run) {
 // second at most.
 void endRun(Run& run, std::thread& writer) {
     Shared& shared = run.shared;
+    shared.ending = true;
     run.backend.source->tearDown(*run.source);
     if (run.mic) {
         const uint64_t systemEnd = shared.system.lastHeardNs + shared.system.lastBufferNs;

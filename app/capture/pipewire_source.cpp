@@ -123,13 +123,10 @@ struct Recording {
     std::atomic<bool> connected{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> mute{false};  // what it is handed now is no sound: not delivered, a gap once it is rebuilt
-    // A link into it went: the session manager is moving it to another sink
-    // (a switch of default), and the zeros around the move are time lost.
-    std::atomic<bool> unlinked{false};
-    // The real-time thread's: cycles of exact zeros a rebuilt or relinked
-    // stream may still hold back. A stream linked to a sink that has just
-    // resumed, or moved to another, is handed a cycle of zeros before the
-    // players' sound; that is part of the outage's gap, not sound.
+    // The real-time thread's: cycles of exact zeros a rebuilt stream may
+    // still hold back. A stream linked to a sink that has just resumed is
+    // handed a cycle of zeros before the players' sound; that is part of
+    // the outage's gap, not sound.
     int leadingZeros = 0;
     // The real-time thread's while it streams: the zeros at the end of what
     // it delivered, held back (the system's only).
@@ -372,10 +369,14 @@ void unbind(Bound& bound) {
 void onGlobalRemove(void* data, uint32_t id) {
     auto* source = static_cast<PwSource*>(data);
     if (id == source->sinkNode && source->built) note(*source, kNewsGone);
+    // A link into the whole sink's stream that goes: the session manager
+    // moves it to another sink (a switch of default), and hands it zeros
+    // around the move. Nothing more of it is sound: its rebuild's gap, or
+    // the stall watch's, says the time.
     auto link = source->links.find(id);
     if (link != source->links.end() && source->system && !source->perInput && source->system->stream != nullptr &&
         link->second.inNode == LOOPWIRE_PW(pw_stream_get_node_id)(source->system->stream)) {
-        source->system->unlinked = true;
+        source->system->mute = true;
     }
     source->nodes.erase(id);
     source->ports.erase(id);
@@ -426,8 +427,8 @@ bool timeNow(pw_stream* stream, pw_time& time) {
     return LOOPWIRE_PW(pw_stream_get_time)(stream, &time) == 0;
 }
 
-// Whether a rebuilt or relinked stream's cycle is zeros it holds back: only
-// until it delivers sound, for at most `leadingZeros` cycles.
+// Whether a rebuilt stream's cycle is zeros it holds back: only while it
+// has never delivered, for at most `leadingZeros` cycles.
 bool heldBack(Recording& recording, pw_buffer* const* buffers, size_t count) {
     if (recording.leadingZeros <= 0) return false;
     --recording.leadingZeros;
@@ -465,10 +466,6 @@ void onProcess(void* data) {
         buffers[count++] = buffer;
     }
     if (count == 0) return;
-    if (recording->unlinked.exchange(false, std::memory_order_relaxed)) {
-        dropZeroTail(recording->zeroTail);
-        recording->leadingZeros = 2;
-    }
     if (recording->mute.load(std::memory_order_relaxed) || heldBack(*recording, buffers, count)) {
         for (size_t i = 0; i < count; ++i) LOOPWIRE_PW(pw_stream_queue_buffer)(recording->stream, buffers[i]);
         return;
@@ -769,7 +766,9 @@ void tearDownLocked(PwSource& source) {
     unlinkAll(source);
     if (source.system) {
         endRecording(*source.system);
-        if (source.rebuildAsked) dropZeroTail(source.system->zeroTail);
+        // A stream gone mute, or one whose rebuild this source asked for,
+        // ended in time lost; but the end of the run keeps what came.
+        if ((source.rebuildAsked || source.system->mute) && !source.shared->ending) dropZeroTail(source.system->zeroTail);
         releaseZeroTail(source.system->zeroTail);
     }
     source.system.reset();

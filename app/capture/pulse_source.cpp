@@ -251,7 +251,8 @@ void tearDownLocked(PulseSource& source) {
     if (source.whole) endRecording(*source.whole);
     for (auto& [index, follower] : source.followers) endRecording(*follower.recording);
     if (source.perInput && source.whole) mixWaiting(source, true);
-    if (source.rebuildAsked) dropZeroTail(source.zeroTail);
+    // The end of the run keeps what came.
+    if (source.rebuildAsked && !sharedOf(source).ending) dropZeroTail(source.zeroTail);
     releaseZeroTail(source.zeroTail);
     source.rebuildAsked = false;
     source.whole.reset();

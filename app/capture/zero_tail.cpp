@@ -12,6 +12,7 @@ void startZeroTail(ZeroTail& tail, Shared& shared, Part& part, uint32_t generati
     tail.limit = static_cast<size_t>(rate) * limitMs / 1000;
     tail.zeros.assign(tail.limit * channels, 0.0f);
     tail.frames = 0;
+    tail.firstPiece = 0;
     tail.holding = false;
 }
 
@@ -27,8 +28,15 @@ void deliver(ZeroTail& tail, const float* samples, size_t frames, uint64_t airNs
 void releaseZeroTail(ZeroTail& tail) {
     tail.holding = false;
     if (tail.frames == 0) return;
-    deliver(tail, tail.zeros.data(), tail.frames, tail.airNs, tail.at);
+    // After a jump the writer weighs it against the first chunk, which is
+    // the fragment that came there, as it would be without the hold.
+    const size_t first = tail.firstPiece > 0 && tail.firstPiece < tail.frames ? tail.firstPiece : tail.frames;
+    deliver(tail, tail.zeros.data(), first, tail.airNs, tail.at);
+    if (first < tail.frames) {
+        deliver(tail, tail.zeros.data(), tail.frames - first, tail.airNs + first * 1000000000ull / tail.rate, tail.at + first);
+    }
     tail.frames = 0;
+    tail.firstPiece = 0;
 }
 
 void handOnHoldingZeros(ZeroTail& tail, const float* samples, size_t frames, uint64_t airNs, uint64_t at) {
@@ -36,19 +44,27 @@ void handOnHoldingZeros(ZeroTail& tail, const float* samples, size_t frames, uin
         deliver(tail, samples, frames, airNs, at);
         return;
     }
-    // The zeros held go where they were when what comes does not follow on
-    // from them; the holding goes on.
-    if (tail.holding && at != tail.at + tail.frames) {
-        releaseZeroTail(tail);
-        tail.holding = true;
-        tail.at = at;
-        tail.airNs = airNs;
-    }
     const uint32_t channels = tail.channels;
     size_t sounding = frames;
     while (sounding > 0 &&
            std::all_of(samples + (sounding - 1) * channels, samples + sounding * channels, [](float v) { return v == 0.0f; })) {
         --sounding;
+    }
+    // What does not follow on from the zeros held (a hole, a new driver)
+    // sends them where they were, and the holding goes on. The fragment
+    // that comes there goes whole, now or as the first of what is held.
+    if (tail.holding && at != tail.at + tail.frames) {
+        releaseZeroTail(tail);
+        tail.holding = true;
+        if (sounding > 0) {
+            deliver(tail, samples, frames, airNs, at);
+            tail.at = at + frames;
+            tail.airNs = airNs + frames * 1000000000ull / tail.rate;
+            return;
+        }
+        tail.at = at;
+        tail.airNs = airNs;
+        tail.firstPiece = frames;
     }
     if (sounding > 0) {
         releaseZeroTail(tail);

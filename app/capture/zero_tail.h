@@ -24,6 +24,7 @@ struct ZeroTail {
     bool holding = false;        // the last frame handed on was sound, or zeros held after it
     uint64_t at = 0, airNs = 0;  // the first zero held: its position, when it was in the air
     size_t frames = 0;
+    size_t firstPiece = 0;       // held after a jump: the fragment that came there
 };
 
 // Ready to hold for a part's stream of `generation`, at most `limitMs` of it
@@ -36,5 +37,6 @@ void handOnHoldingZeros(ZeroTail& tail, const float* samples, size_t frames, uin
 void releaseZeroTail(ZeroTail& tail);
 inline void dropZeroTail(ZeroTail& tail) {
     tail.frames = 0;
+    tail.firstPiece = 0;
     tail.holding = false;
 }
