@@ -33,7 +33,7 @@ TEST(CaptureMicClicks, LandInBothPartsWithinAMillisecondAfterAnHour) {
     World w(world);
     const uint32_t rate = 16000;
     Capture c = startCapture(w, {"--mic", "--channels", "1", "--rate", std::to_string(rate), "--duration", "3601"}, 60);
-    std::vector<uint64_t> system, inMic;
+    ClickFinder system, inMic;
     uint64_t frames = 0;
     std::string carry;
     char buffer[1 << 16];
@@ -50,18 +50,21 @@ TEST(CaptureMicClicks, LandInBothPartsWithinAMillisecondAfterAnHour) {
         const size_t whole = carry.size() / 8 * 8;
         std::vector<float> samples = floats(carry.substr(0, whole));
         carry.erase(0, whole);
-        for (uint64_t at : clicksIn(channel(samples, 2, 0), frames)) system.push_back(at);
-        for (uint64_t at : clicksIn(channel(samples, 2, 1), frames)) inMic.push_back(at);
+        // Each click once, wherever the reads split it.
+        findClicks(system, channel(samples, 2, 0));
+        findClicks(inMic, channel(samples, 2, 1));
         frames += samples.size() / 2;
     }
+    findClicks(system, {}, true);
+    findClicks(inMic, {}, true);
     ASSERT_EQ(c.finish(), 0) << c.err();
     EXPECT_EQ(frames, 3601u * rate);
-    ASSERT_EQ(system.size(), 2u) << c.err();
-    ASSERT_EQ(inMic.size(), 2u) << c.err();
+    ASSERT_EQ(system.at.size(), 2u) << c.err();
+    ASSERT_EQ(inMic.at.size(), 2u) << c.err();
     for (size_t i = 0; i < 2; ++i) {
-        EXPECT_NEAR(static_cast<double>(inMic[i]), static_cast<double>(system[i]), rate / 1000.0) << "click " << i;
+        EXPECT_NEAR(static_cast<double>(inMic.at[i]), static_cast<double>(system.at[i]), rate / 1000.0) << "click " << i;
     }
-    EXPECT_NEAR(static_cast<double>(system[1] - system[0]), (3600 - 10) * static_cast<double>(rate), rate / 1000.0);
+    EXPECT_NEAR(static_cast<double>(system.at[1] - system.at[0]), (3600 - 10) * static_cast<double>(rate), rate / 1000.0);
 }
 
 }  // namespace

@@ -37,20 +37,46 @@ inline std::vector<float> channel(const std::vector<float>& samples, int channel
     return one;
 }
 
-// Where a click stands out in one channel: the frames whose sample is far
-// from the one before it, one for each click.
-inline std::vector<uint64_t> clicksIn(const std::vector<float>& one, uint64_t offset) {
+// Where a click stands out in one channel that comes in pieces (a stream
+// read as it comes): the frames whose sample is far from the one before
+// it, one for each click, searched across the pieces' ends as if they were
+// one. The last samples of a piece wait for the next, which a click's
+// loudest sample may be in.
+struct ClickFinder {
+    std::vector<float> held;  // what is still to be searched, and the sample before it
+    uint64_t heldAt = 0;      // the frame of held's first
+    size_t next = 1;          // held's next sample to look at
     std::vector<uint64_t> at;
-    for (size_t i = 1; i < one.size(); ++i) {
-        if (std::fabs(one[i] - one[i - 1]) < 0.1f) continue;
+};
+
+inline void findClicks(ClickFinder& finder, const std::vector<float>& piece, bool last = false) {
+    constexpr size_t kLoudestWithin = 16, kOnePerClick = 64;
+    std::vector<float>& held = finder.held;
+    held.insert(held.end(), piece.begin(), piece.end());
+    const size_t upTo = last ? held.size() : (held.size() > kLoudestWithin ? held.size() - kLoudestWithin : 0);
+    size_t i = finder.next;
+    for (; i < upTo; ++i) {
+        if (std::fabs(held[i] - held[i - 1]) < 0.1f) continue;
         size_t best = i;
-        for (size_t j = i; j < std::min(one.size(), i + 16); ++j) {
-            if (std::fabs(one[j]) > std::fabs(one[best])) best = j;
+        for (size_t j = i; j < std::min(held.size(), i + kLoudestWithin); ++j) {
+            if (std::fabs(held[j]) > std::fabs(held[best])) best = j;
         }
-        at.push_back(offset + best);
-        i += 64;
+        finder.at.push_back(finder.heldAt + best);
+        i += kOnePerClick;
     }
-    return at;
+    // Keep the sample before the next one to look at, and what follows.
+    const size_t drop = std::min(i - 1, held.size());
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop));
+    finder.heldAt += drop;
+    finder.next = i - drop;
+}
+
+// The clicks in one channel, whole.
+inline std::vector<uint64_t> clicksIn(const std::vector<float>& one, uint64_t offset) {
+    ClickFinder finder;
+    finder.heldAt = offset;
+    findClicks(finder, one, true);
+    return finder.at;
 }
 
 }  // namespace testing_support
