@@ -92,6 +92,17 @@ std::string describe(const std::vector<std::pair<size_t, size_t>>& holes) {
     return text;
 }
 
+// Every run of zeros in a 48 kHz stereo stream has its gap event, and from
+// its first frame to the stop at `stoppedAt` the stream is as long as the
+// time that passed, within 1%.
+void expectEveryHoleSaidAndTheClockKept(const std::vector<float>& samples, const std::vector<Json>& said, uint64_t stoppedAt,
+                                        const std::string& err) {
+    const auto holes = unreportedHoles(samples, said);
+    EXPECT_TRUE(holes.empty()) << "zeros with no gap event:" << describe(holes) << "\n" << err;
+    const double heard = static_cast<double>(stoppedAt - said.front()["hostTimeNs"].get<uint64_t>()) / 1e9 * 48000;
+    EXPECT_NEAR(static_cast<double>(said.back()["frames"].get<uint64_t>()), heard, heard * 0.01) << err;
+}
+
 // The two ways the system's part is recorded: the whole monitor, and one
 // stream for each program let in (pid 1 left out, which plays nothing).
 struct ModeCase {
@@ -252,12 +263,7 @@ TEST_P(PulseCapture, FollowsASwitchOfTheDefaultSink) {
         ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440));
         EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 440), -6, 0.5);
         EXPECT_LT(*levelAtEnd(samples, 2, 48000, 440 * 44100.0 / 48000), -30) << "the tone lost its pitch";
-        const auto holes = unreportedHoles(samples, said);
-        EXPECT_TRUE(holes.empty()) << "zeros with no gap event:" << describe(holes) << "\n" << c.err();
-        // From its first frame to the stop, the stream is as long as the time
-        // that passed, within 1%.
-        const double heard = static_cast<double>(stoppedAt - said.front()["hostTimeNs"].get<uint64_t>()) / 1e9 * 48000;
-        EXPECT_NEAR(static_cast<double>(said.back()["frames"].get<uint64_t>()), heard, heard * 0.01) << c.err();
+        expectEveryHoleSaidAndTheClockKept(samples, said, stoppedAt, c.err());
         audio().stopPlayers();
         expectNothingLeft();
     }
@@ -520,10 +526,7 @@ TEST_P(PulseCapture, RecoversFromASuspendOfTheSink) {
         ASSERT_FALSE(said.empty());
         ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440)) << c.err();
         EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 440), -12, 0.5) << "the tone did not come back\n" << c.err();
-        const auto holes = unreportedHoles(samples, said);
-        EXPECT_TRUE(holes.empty()) << "zeros with no gap event:" << describe(holes) << "\n" << c.err();
-        const double heard = static_cast<double>(stoppedAt - said.front()["hostTimeNs"].get<uint64_t>()) / 1e9 * 48000;
-        EXPECT_NEAR(static_cast<double>(said.back()["frames"].get<uint64_t>()), heard, heard * 0.01) << c.err();
+        expectEveryHoleSaidAndTheClockKept(samples, said, stoppedAt, c.err());
         audio().stopPlayers();
         expectNothingLeft();
     }

@@ -208,6 +208,20 @@ void onInput(void* to, Recording& recording, const float* samples, size_t frames
     follower.nextSample = sampleTime + frames;
 }
 
+// A record stream of the sink's monitor, not yet started, that hands its
+// audio to `deliver`.
+std::unique_ptr<Recording> monitorRecording(PulseSource& source, Deliver deliver) {
+    auto recording = std::make_unique<Recording>();
+    recording->connection = &source.connection;
+    recording->device = source.monitorName;
+    recording->sampleFormat = source.sampleFormat;
+    recording->map = source.map;
+    recording->news = &source.connection.news;
+    recording->deliver = deliver;
+    recording->to = &source;
+    return recording;
+}
+
 // Records every sink input of the sink that the options let in, and no other.
 void followInputs(PulseSource& source, bool sinceBuild) {
     const Options& options = sharedOf(source).options;
@@ -228,17 +242,9 @@ void followInputs(PulseSource& source, bool sinceBuild) {
         if (!letIn(options, input.pid, trees)) continue;
         Follower follower;
         follower.sinceBuild = sinceBuild;
-        follower.recording = std::make_unique<Recording>();
-        Recording& recording = *follower.recording;
-        recording.connection = &source.connection;
-        recording.device = source.monitorName;
-        recording.sampleFormat = source.sampleFormat;
-        recording.map = source.map;
-        recording.input = index;
-        recording.news = &source.connection.news;
-        recording.goneBits = kNewsInputs;
-        recording.deliver = onInput;
-        recording.to = &source;
+        follower.recording = monitorRecording(source, onInput);
+        follower.recording->input = index;
+        follower.recording->goneBits = kNewsInputs;
         // The follower is in place before its stream can deliver. An input
         // that ends as it is followed is no error: the next list leaves it out.
         Recording* made = follower.recording.get();
@@ -302,16 +308,8 @@ std::optional<int> startRecordings(PulseSource& source) {
     const Options& options = sharedOf(source).options;
     source.perInput = !options.excludePids.empty() || !options.excludeTrees.empty() || !options.includePids.empty();
     if (source.perInput) resetMixer(source.mixer, source.sampleFormat.channels, size_t{4} * source.sampleFormat.rate, 0);
-    source.whole = std::make_unique<Recording>();
-    Recording& whole = *source.whole;
-    whole.connection = &source.connection;
-    whole.device = source.monitorName;
-    whole.sampleFormat = source.sampleFormat;
-    whole.map = source.map;
-    whole.news = &source.connection.news;
-    whole.deliver = onWhole;
-    whole.to = &source;
-    if (std::optional<int> error = startRecording(whole)) {
+    source.whole = monitorRecording(source, onWhole);
+    if (std::optional<int> error = startRecording(*source.whole)) {
         source.whole.reset();
         tearDownLocked(source);
         return error;
