@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 runs=${2:-5}
-tool=$PWD/build/loopwire
+tool=${LOOPWIRE_BENCH_TOOL:-$PWD/build/loopwire}
 [ -x "$tool" ] || { echo "build the Linux tool first: build/loopwire" >&2; exit 1; }
 ticks=$(getconf CLK_TCK)
 

@@ -75,11 +75,19 @@ struct Backend {
     // What exact zeros from the very start most likely mean here, for a
     // warning beside `silent`; empty when nothing in particular.
     const char* silentFromStart;
+    // How long the main thread may wait for a wake when nothing is pending.
+    // A backend whose every change wakes it (the Linux servers' notices)
+    // waits longer; one whose listeners are only looked at on the main
+    // thread's turns waits a tenth of a second.
+    uint32_t idleTurnMs = 100;
 };
 
 // What a Linux backend says when it cannot serve because its server does
 // not answer, or its library cannot be loaded.
 inline constexpr const char* kNoServer = "no audio server: neither PipeWire nor PulseAudio answered";
+// The Linux backends' idle turn: their server's notices wake the main
+// thread, so it only has the stall and silence watches to keep.
+inline constexpr uint32_t kServerIdleTurnMs = 500;
 inline constexpr const char* kNoServerLibrary =
     "no audio server library: neither libpipewire-0.3.so.0 nor libpulse.so.0 could be loaded";
 

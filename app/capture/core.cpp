@@ -179,14 +179,17 @@ std::optional<Stop> stopNow(Shared& shared, bool stdinEnded) {
     return stopRule(signs);
 }
 
-// The main loop: a turn each wake, and at least every 100 ms.
+// The main loop: a turn each wake, and at least every 100 ms while a
+// rebuild is due or a switch is watched; else as the backend allows.
 Stop superviseUntilStopped(Run& run) {
     Shared& shared = run.shared;
     const bool watchInput = inputIsWatched();
     watchBuilt(run.stall, run.backend.clockNanos(), 0, WallClock::now());
     watchBuilt(run.micWatch.stall, run.stall.builtAt, 0, WallClock::now());
     for (;;) {
-        const bool stdinEnded = waitForWake(shared, watchInput, 100);
+        const bool pending = run.outage.reason != Rebuild::none || run.outage.down || run.deaf.outputChangedAt != 0 ||
+                             (run.mic && run.micWatch.down);
+        const bool stdinEnded = waitForWake(shared, watchInput, pending ? 100 : static_cast<int>(run.backend.idleTurnMs));
         writeQueuedEvents(shared);
         if (std::optional<Stop> stop = stopNow(shared, stdinEnded)) return *stop;
         const uint64_t now = run.backend.clockNanos();
