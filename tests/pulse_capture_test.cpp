@@ -152,8 +152,8 @@ struct FormatCase {
     bool s16;
 };
 
-// A tone at its level and pitch, in the format asked for, from the sink's
-// monitor at the sink's own rate and channels.
+// A tone at its level and pitch, in the format asked for; `started` says
+// the sink's own rate and channels, whatever rate the server hands over.
 TEST_P(PulseCapture, StreamsTheToneAtItsLevel) {
     for (const FormatCase& format : {FormatCase{"48 kHz stereo f32le", {}, 48000, 2, false},
                                      FormatCase{"16 kHz mono s16le", {"--rate", "16000", "--channels", "1", "--format", "s16le"}, 16000, 1, true}}) {

@@ -1,7 +1,7 @@
 // capture's system part on PulseAudio, and on PipeWire through
 // pipewire-pulse (the mic is pulse_mic.cpp; the connection they share,
 // pulse_connection.cpp). With no pid option it records the default sink's
-// monitor at the sink's own rate and channels. With pids named it records
+// monitor in the sink's channels at the output's rate. With pids named it records
 // one monitor stream for each sink input of the default sink that the
 // options let in, and mixes them onto the timeline of the whole monitor,
 // which it records too: each input's audio goes where it was in the air,
@@ -24,7 +24,10 @@
 
 namespace {
 
-constexpr std::chrono::seconds kGuardEvery{1};
+// The server's notices say when the default sink, a sink or a sink input
+// changes; the server is also asked this often, in case one never came.
+// Each asking wakes libpulse's thread twice a question.
+constexpr std::chrono::seconds kGuardEvery{5};
 // How long a stretch of the whole monitor waits for the inputs' audio of
 // it before it is mixed: they come from the same render of the sink.
 constexpr uint64_t kMixHoldNs = 80000000;
@@ -356,9 +359,14 @@ std::optional<std::string> buildSource(PulseSource& source, uint32_t generation,
     source.sinkName = defaults->sink;
     source.sinkIndex = sink->index;
     source.monitorName = sink->monitor;
+    // The server hands the monitor over at the output's rate, as a peer
+    // such as parec asks it to: a third of the data at 16 kHz from 48, and
+    // no resampling here. The events still say the sink's own rate.
     source.sampleFormat = sink->sampleFormat;
+    source.sampleFormat.rate = sharedOf(source).options.rate;
     source.map = sink->map;
     sharedOf(source).system.sourceRate = source.sampleFormat.rate;
+    sharedOf(source).system.deviceRate = sink->sampleFormat.rate;
     startZeroTail(source.zeroTail, sharedOf(source), sharedOf(source).system, generation, source.sampleFormat.channels,
                   source.sampleFormat.rate, kZeroTailMs);
     if (std::optional<std::string> warning = monitorVolumeWarning(source)) news.warnings.push_back(*warning);

@@ -96,6 +96,7 @@ void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float*
     header.channels = total;
     header.generation = generation;
     header.rate = rate;
+    header.deviceRate = part.deviceRate.load(std::memory_order_relaxed);
     header.hostNs = hostNs;
     header.sampleTime = sampleTime;
     header.droppedBefore = part.pendingDropped.exchange(0, std::memory_order_relaxed);
@@ -152,6 +153,7 @@ struct Stream {
     uint64_t frame = 0;           // output frames made, the position of what comes next
     bool any = false;             // a chunk has come
     uint32_t generation = 0, rate = 0, channels = 0;
+    uint32_t deviceRate = 0;      // the device's own, as said: `rate` unless the server converts
     uint32_t measuredRate = 0;    // the rate the time stamps show, where they disagree with the label
     uint64_t nextHostNs = 0;      // when the frame after the last chunk is due
     uint64_t nextSampleTime = 0;  // the device's count of that frame
@@ -185,6 +187,9 @@ constexpr uint64_t kMicWaitNs = 200000000;
 constexpr std::chrono::milliseconds kMicWaitWall{250};
 
 uint32_t effectiveRate(const Stream& stream) { return stream.measuredRate != 0 ? stream.measuredRate : stream.rate; }
+
+// The rate a chunk's device runs at, as the events say it.
+uint32_t deviceRateOf(const ChunkHeader& chunk) { return chunk.deviceRate != 0 ? chunk.deviceRate : chunk.rate; }
 
 // An event's members, and "source":"system" or "mic" with --mic.
 std::string eventOf(const Shared& shared, std::vector<std::pair<std::string_view, JsonValue>> members, const char* part) {
@@ -369,7 +374,7 @@ void sayStarted(Shared& shared, const ChunkHeader& chunk) {
         {"sampleRate", jsonNumber(shared.options.rate)},
         {"channels", jsonNumber(outputChannels(shared.options))},
         {"format", jsonText(formatName(shared.options.format))},
-        {"sourceRate", jsonNumber(chunk.rate)},
+        {"sourceRate", jsonNumber(deviceRateOf(chunk))},
         {"sourceChannels", jsonNumber(chunk.channels)}};
     if (shared.options.mic) {
         started.emplace_back("micRate", jsonNumber(shared.mic.sourceRate.load()));
@@ -400,7 +405,7 @@ void measureRate(Shared& shared, Stream& stream, const ChunkHeader& chunk, bool 
     if (whole > 0 && std::fabs(measured / effectiveRate(stream) - 1) > 0.01) {
         stream.measuredRate = whole == stream.rate ? 0 : whole;
         setSourceRate(*stream.converter, whole);
-        sayFormat(shared, stream, whole);
+        sayFormat(shared, stream, static_cast<uint32_t>(std::lround(measured * stream.deviceRate / stream.rate)));
     }
     stream.stretchHostNs = chunk.hostNs;
     stream.stretchSampleTime = chunk.sampleTime;
@@ -430,7 +435,8 @@ void noteZeros(Shared& shared, const Stream& stream, const ChunkHeader& chunk, c
 void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::vector<float>& samples) {
     if (shared.durationReached) return;  // the stream is whole
     const bool rebuilt = stream.any && chunk.generation != stream.generation;
-    const bool formatChanged = stream.any && (chunk.rate != stream.rate || chunk.channels != stream.channels);
+    const bool formatChanged = stream.any && (chunk.rate != stream.rate || deviceRateOf(chunk) != stream.deviceRate ||
+                                              chunk.channels != stream.channels);
     if (stream.any) {
         const uint64_t lost = lostBefore(stream, chunk, rebuilt);
         if (lost > 0) fillGap(shared, stream, lost);
@@ -439,11 +445,12 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
     stream.channels = chunk.channels;
     if (!stream.any || formatChanged) {
         stream.rate = chunk.rate;
+        stream.deviceRate = deviceRateOf(chunk);
         stream.measuredRate = 0;
         setSourceRate(*stream.converter, chunk.rate);
     }
     if (rebuilt) sayRebuilt(shared, stream, chunk.generation);
-    if (formatChanged) sayFormat(shared, stream, chunk.rate);
+    if (formatChanged) sayFormat(shared, stream, stream.deviceRate);
     if (!stream.any) sayStarted(shared, chunk);
     measureRate(shared, stream, chunk, !stream.any || rebuilt || formatChanged);
     stream.any = true;
