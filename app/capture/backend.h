@@ -80,14 +80,21 @@ struct Backend {
     // waits longer; one whose listeners are only looked at on the main
     // thread's turns waits a tenth of a second.
     uint32_t idleTurnMs = 100;
+    // The audio a part gathers before it wakes the writer, after its first
+    // buffer: how late the stream may reach its reader, against a wake of
+    // the writer's that costs two switches of thread.
+    uint32_t writerWakeMs = 20;
 };
 
 // What a Linux backend says when it cannot serve because its server does
 // not answer, or its library cannot be loaded.
 inline constexpr const char* kNoServer = "no audio server: neither PipeWire nor PulseAudio answered";
 // The Linux backends' idle turn: their server's notices wake the main
-// thread, so it only has the stall and silence watches to keep.
+// thread, so it only has the stall and silence watches to keep. Their
+// writer wakes every 100 ms of audio, not every 20 ms fragment: the cost
+// of a recorder that runs all day beside a server's own thread.
 inline constexpr uint32_t kServerIdleTurnMs = 500;
+inline constexpr uint32_t kServerWriterWakeMs = 100;
 inline constexpr const char* kNoServerLibrary =
     "no audio server library: neither libpipewire-0.3.so.0 nor libpulse.so.0 could be loaded";
 

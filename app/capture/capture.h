@@ -35,6 +35,7 @@ struct WavFile;
 struct Shared {
     Options options;
     const char* backendName = "";          // the backend that records, as `started` names it
+    uint64_t writerWakeNs = 20000000;      // the audio a part gathers before it wakes the writer
     Part system, mic;
     Wakeup writerWake;                     // a chunk came, or the writer is told something
     int wake[2] = {-1, -1};                // a byte wakes the main thread (POSIX: platform.h)

@@ -1026,5 +1026,5 @@ const MicOps kPipeWireMicOps = {
 extern const Backend kPipeWireBackend;
 const Backend kPipeWireBackend = {
     "pipewire", serverUnavailable, monotonicNs, &kPipeWireOps, &kPipeWireMicOps,
-    "the audio server could not be reached for 30 s", "", kServerIdleTurnMs,
+    "the audio server could not be reached for 30 s", "", kServerIdleTurnMs, kServerWriterWakeMs,
 };

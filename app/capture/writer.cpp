@@ -57,16 +57,13 @@ bool ringPop(Ring& ring, ChunkHeader& header, std::vector<float>& samples) {
 
 namespace {
 
-// The writer is woken by a part's first buffer, then once kWakeEveryNs of
-// its audio has come: each wake is two switches of thread, and a wake a
-// buffer (a Linux server's 20 ms fragments, a Mac's 512 frames) was most of
-// the tool's own CPU. The stream reaches its reader that much later.
-constexpr uint64_t kWakeEveryNs = 100000000;
-
+// The writer is woken by a part's first buffer, then once the backend's
+// writerWakeNs of its audio has come: each wake is two switches of thread,
+// and at 512 frames a buffer they were most of the tool's own CPU.
 void wakeWriter(Shared& shared, Part& part, size_t frames, uint32_t rate) {
-    const uint64_t ns = rate > 0 ? frames * 1000000000ull / rate : kWakeEveryNs;
+    const uint64_t ns = rate > 0 ? frames * 1000000000ull / rate : shared.writerWakeNs;
     const uint64_t gathered = part.unsignalledNs.load(std::memory_order_relaxed) + ns;
-    if (gathered < kWakeEveryNs && part.calls.load(std::memory_order_relaxed) > 1) {
+    if (gathered < shared.writerWakeNs && part.calls.load(std::memory_order_relaxed) > 1) {
         part.unsignalledNs.store(gathered, std::memory_order_relaxed);
         return;
     }
