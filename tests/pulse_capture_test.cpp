@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include <algorithm>
@@ -458,6 +459,58 @@ TEST_P(PulseCapture, StartsWithinAFifthOfASecondOnAnIdleSink) {
             EXPECT_LT(ms, 200) << c.err();
             expectNothingLeft();
         }
+    }
+}
+
+// The voluntary switches of a process's own threads, its main thread and
+// its writer (the audio libraries' threads are others, which may inherit the
+// process's name), and a line for each thread for a message.
+struct Switches {
+    uint64_t own = 0;
+    std::string threads;
+};
+Switches switchesOf(pid_t pid) {
+    Switches switches;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string name = readText(task.path() / "comm");
+        name.erase(name.find_last_not_of('\n') + 1);
+        uint64_t voluntary = 0;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) voluntary = std::stoull(line.substr(line.find(':') + 1));
+        }
+        const bool main = task.path().filename() == std::to_string(pid);
+        if (main || name == "loopwire-writer") switches.own += voluntary;
+        switches.threads += " " + name + ":" + std::to_string(voluntary);
+    }
+    return switches;
+}
+
+// What it costs to record: beyond the audio library's thread, which the
+// server's fragments wake, the tool's own threads wake at most once a
+// fragment (20 ms), in both modes, while a player plays.
+TEST_P(PulseCapture, WakesItsOwnThreadsAtMostOnceAFragment) {
+    for (const ModeCase& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        audio().play(440, -6);
+        ASSERT_TRUE(audio().playersHeard());
+        std::vector<std::string> args = {"--rate", "16000", "--channels", "1", "--format", "s16le"};
+        args.insert(args.end(), mode.args.begin(), mode.args.end());
+        Capture c = start(args);
+        c.readPcm(16000 * 2);  // a second: the start is not what is measured
+        const Switches before = switchesOf(c.pid);
+        const uint64_t from = monotonicNs();
+        c.readPcm(c.pcm().size() + 16000 * 2 * 3);
+        const Switches after = switchesOf(c.pid);
+        const double seconds = static_cast<double>(monotonicNs() - from) / 1e9;
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        const double perSecond = static_cast<double>(after.own - before.own) / seconds;
+        std::printf("%s, %s: the tool's own threads woke %.1f times a second\n", serverName(GetParam()), mode.name, perSecond);
+        EXPECT_LE(perSecond, 50) << "before:" << before.threads << "\nafter:" << after.threads;
+        audio().stopPlayers();
+        expectNothingLeft();
     }
 }
 

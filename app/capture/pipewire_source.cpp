@@ -783,7 +783,7 @@ std::shared_ptr<PwSource> openSource(Shared& shared) {
     source->shared = &shared;
     source->group = "loopwire-" + std::to_string(::getpid());
     LOOPWIRE_PW(pw_init)(nullptr, nullptr);
-    source->loop = LOOPWIRE_PW(pw_thread_loop_new)("loopwire", nullptr);
+    source->loop = LOOPWIRE_PW(pw_thread_loop_new)("loopwire-pw", nullptr);
     if (source->loop == nullptr) return source;
     source->context = LOOPWIRE_PW(pw_context_new)(LOOPWIRE_PW(pw_thread_loop_get_loop)(source->loop), nullptr, 0);
     if (LOOPWIRE_PW(pw_thread_loop_start)(source->loop) < 0) {

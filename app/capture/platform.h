@@ -45,6 +45,11 @@ bool waitForWake(Shared& shared, bool watchInput, int timeoutMs);
 // Standard input is watched only when it was a pipe or a socket at start.
 bool inputIsWatched();
 
+// Names the calling thread, for a debugger and for /proc, on Linux; macOS
+// names only the calling thread by another signature, and Windows by a call
+// mingw-w64 may lack: a name there is not worth a branch.
+void nameThisThread(const char* name);
+
 bool stdoutIsTerminal();
 // The whole text on standard error; false when it could not all be written.
 bool writeStandardError(const std::string& text);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,12 @@ void onSignal(int number) {
 }  // namespace
 
 std::optional<std::string> optionsRefused(const Options&) { return std::nullopt; }
+
+void nameThisThread([[maybe_unused]] const char* name) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
+#endif
+}
 
 void prepareStandardStreams() { std::signal(SIGPIPE, SIG_IGN); }
 

@@ -125,6 +125,8 @@ bool waitForWake(Shared&, bool watchInput, int timeoutMs) {
 
 bool inputIsWatched() { return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_PIPE; }
 
+void nameThisThread(const char*) {}
+
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 bool writeStandardError(const std::string& text) {

@@ -581,6 +581,7 @@ Written writeSome(Shared& shared, std::vector<unsigned char>& out, size_t& from,
 }  // namespace
 
 void writerLoop(Shared* shared) {
+    nameThisThread("loopwire-writer");
     Stream stream;
     stream.converter = makeConverter(shared->options);
     ChunkHeader chunk;
