@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -26,6 +27,7 @@ namespace {
 using namespace testing_support;
 
 const std::string kTool = LOOPWIRE_PULSE_TOOL;
+const std::string kPausedPlayer = LOOPWIRE_PAUSED_PLAYER;
 
 // One server of each kind for the whole process, started on first use.
 AudioServer& server(ServerKind kind) {
@@ -467,6 +469,8 @@ TEST_P(PulseCapture, StartsWithinAFifthOfASecondOnAnIdleSink) {
 // process's name), and a line for each thread for a message.
 struct Switches {
     uint64_t own = 0;
+    uint64_t ownTicks = 0;  // their CPU time, in clock ticks
+    int writers = 0;        // threads named as the writer is
     std::string threads;
 };
 Switches switchesOf(pid_t pid) {
@@ -481,7 +485,15 @@ Switches switchesOf(pid_t pid) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) voluntary = std::stoull(line.substr(line.find(':') + 1));
         }
         const bool main = task.path().filename() == std::to_string(pid);
-        if (main || name == "loopwire-writer") switches.own += voluntary;
+        if (name == "loopwire-writer") ++switches.writers;
+        if (main || name == "loopwire-writer") {
+            switches.own += voluntary;
+            // utime and stime, the 14th and 15th fields, after the name in parentheses.
+            const std::string text = readText(task.path() / "stat");
+            std::istringstream stat(text.substr(text.rfind(')') + 2));
+            std::vector<std::string> fields{std::istream_iterator<std::string>(stat), std::istream_iterator<std::string>()};
+            if (fields.size() > 12) switches.ownTicks += std::stoull(fields[11]) + std::stoull(fields[12]);
+        }
         switches.threads += " " + name + ":" + std::to_string(voluntary);
     }
     return switches;
@@ -489,7 +501,8 @@ Switches switchesOf(pid_t pid) {
 
 // What it costs to record: beyond the audio library's thread, which the
 // server's fragments wake, the tool's own threads wake at most once a
-// fragment (20 ms), in both modes, while a player plays.
+// fragment (20 ms), in both modes, while a player plays, and use little of
+// a core (a thread that spins without sleeping wakes seldom too).
 TEST_P(PulseCapture, WakesItsOwnThreadsAtMostOnceAFragment) {
     for (const ModeCase& mode : kModes) {
         SCOPED_TRACE(mode.name);
@@ -507,8 +520,43 @@ TEST_P(PulseCapture, WakesItsOwnThreadsAtMostOnceAFragment) {
         ::kill(c.pid, SIGTERM);
         ASSERT_EQ(c.finish(), 0) << c.err();
         const double perSecond = static_cast<double>(after.own - before.own) / seconds;
-        std::printf("%s, %s: the tool's own threads woke %.1f times a second\n", serverName(GetParam()), mode.name, perSecond);
+        const double cpu = static_cast<double>(after.ownTicks - before.ownTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+        std::printf("%s, %s: the tool's own threads woke %.1f times a second, %.2f%% of a core\n", serverName(GetParam()),
+                    mode.name, perSecond, 100 * cpu);
+        EXPECT_EQ(after.writers, 1) << after.threads;
         EXPECT_LE(perSecond, 50) << "before:" << before.threads << "\nafter:" << after.threads;
+        EXPECT_LT(cpu, 0.05);
+        audio().stopPlayers();
+        expectNothingLeft();
+    }
+}
+
+// `silent` is 3 s of exact zeros while something that is recorded plays: a
+// player of exact zeros is said, a paused player (its stream corked) is
+// not, for nothing plays.
+struct QuietCase {
+    const char* name;
+    bool paused;
+    bool silentSaid;
+};
+TEST_P(PulseCapture, SaysSilentOnlyWhileAPlayerPlays) {
+    for (const QuietCase& quiet : {QuietCase{"a player of exact zeros", false, true}, QuietCase{"a paused player", true, false}}) {
+        SCOPED_TRACE(quiet.name);
+        if (quiet.paused) {
+            audio().playProgram({kPausedPlayer});
+        } else {
+            audio().play(440, -INFINITY);
+        }
+        ASSERT_TRUE(audio().playersHeard());
+        EXPECT_EQ(audio().pactl({"list", "sink-inputs"}).find("Corked: yes") != std::string::npos, quiet.paused);
+        Capture c = start({});
+        c.readPcm(48000u * 2 * 4 * 5);
+        ASSERT_GE(c.pcm().size(), size_t{48000} * 2 * 4 * 5) << c.err();
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        const std::vector<Json> said = events(c.err());
+        const bool silent = std::any_of(said.begin(), said.end(), [](const Json& e) { return e["event"] == "silent"; });
+        EXPECT_EQ(silent, quiet.silentSaid) << c.err();
         audio().stopPlayers();
         expectNothingLeft();
     }
@@ -582,6 +630,33 @@ TEST_P(PulseCapture, RecoversFromASuspendOfTheSink) {
         expectEveryHoleSaidAndTheClockKept(samples, said, stoppedAt, c.err());
         audio().stopPlayers();
         expectNothingLeft();
+    }
+}
+
+// On PulseAudio's own rates an idle sink would be switched to another rate
+// for a stream that asks for it: the tool's stream, at the output's rate,
+// leaves the 44.1 kHz sink at its rate, and `started` says that rate.
+TEST(PulseAudioStockRates, LeaveAnIdleSinksRateAlone) {
+    if (std::optional<std::string> missing = serverMissing(ServerKind::pulseaudio)) GTEST_SKIP() << *missing;
+    AudioServer audio(ServerKind::pulseaudio, true);
+    ASSERT_TRUE(audio.start()) << readText(audio.dir().file("server.log"));
+    audio.pactl({"set-default-sink", "slow"});
+    for (const char* rate : {"48000", "16000"}) {
+        SCOPED_TRACE(std::string("--rate ") + rate);
+        Capture c = launchCapture(kTool, {"--rate", rate}, audio.environment(), audio.dir().file("stderr.txt"));
+        c.readPcm(static_cast<size_t>(std::stoul(rate)) * 2 * 4 / 2);
+        const std::string sinks = audio.pactl({"list", "short", "sinks"});
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        std::istringstream lines(sinks);
+        std::string slow;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\tslow\t") != std::string::npos) slow = line;
+        }
+        EXPECT_NE(slow.find(" 44100Hz"), std::string::npos) << sinks;
+        const std::vector<Json> said = events(c.err());
+        ASSERT_FALSE(said.empty()) << c.err();
+        EXPECT_EQ(said.front()["sourceRate"], 44100) << c.err();
     }
 }
 

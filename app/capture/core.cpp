@@ -187,8 +187,7 @@ Stop superviseUntilStopped(Run& run) {
     watchBuilt(run.stall, run.backend.clockNanos(), 0, WallClock::now());
     watchBuilt(run.micWatch.stall, run.stall.builtAt, 0, WallClock::now());
     for (;;) {
-        const bool pending = run.outage.reason != Rebuild::none || run.outage.down || run.deaf.outputChangedAt != 0 ||
-                             (run.mic && run.micWatch.down);
+        const bool pending = run.outage.reason != Rebuild::none || run.outage.down || run.deaf.outputChangedAt != 0;
         const bool stdinEnded = waitForWake(shared, watchInput, pending ? 100 : static_cast<int>(run.backend.idleTurnMs));
         writeQueuedEvents(shared);
         if (std::optional<Stop> stop = stopNow(shared, stdinEnded)) return *stop;

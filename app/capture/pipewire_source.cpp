@@ -158,7 +158,9 @@ struct PwSource : Source {
     std::map<uint32_t, NodeInfo> nodes;
     std::map<uint32_t, PortInfo> ports;
     std::map<uint32_t, LinkInfo> links;
-    std::map<uint32_t, std::unique_ptr<Bound>> clients, devices;
+    // Clients, for their pids; devices and playback streams, for their
+    // formats and states.
+    std::map<uint32_t, std::unique_ptr<Bound>> clients, boundNodes;
     // The system's build.
     uint32_t generation = 0;
     bool built = false, perInput = false;
@@ -268,15 +270,15 @@ const pw_client_events kClientEvents = [] {
 void relink(PwSource& source);
 
 void onNodeInfo(void* data, const pw_node_info* info) {
-    auto* device = static_cast<Bound*>(data);
-    PwSource& source = *device->source;
-    auto node = source.nodes.find(device->id);
+    auto* bound = static_cast<Bound*>(data);
+    PwSource& source = *bound->source;
+    auto node = source.nodes.find(bound->id);
     if (node == source.nodes.end()) return;
     if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
         // A suspend that comes while the sink is recorded leaves the link
         // to its monitor handing over silence, after it resumes too.
         if (info->state == PW_NODE_STATE_SUSPENDED && node->second.state != PW_NODE_STATE_SUSPENDED && source.built &&
-            device->id == source.sinkNode) {
+            bound->id == source.sinkNode) {
             if (source.system) source.system->mute = true;
             note(source, kNewsSuspended);
         }
@@ -315,12 +317,13 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
         node.mediaClass = mediaClass != nullptr ? mediaClass : "";
         node.client = idIn(props, PW_KEY_CLIENT_ID);
         source->nodes[id] = node;
-        if (node.mediaClass == "Audio/Sink" || node.mediaClass == "Audio/Source" || node.mediaClass == "Audio/Duplex") {
-            std::unique_ptr<Bound> device = bind(*source, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE);
-            if (device->proxy != nullptr) {
-                pw_node_add_listener(reinterpret_cast<pw_node*>(device->proxy), &device->listener, &kNodeEvents, device.get());
+        if (node.mediaClass == "Audio/Sink" || node.mediaClass == "Audio/Source" || node.mediaClass == "Audio/Duplex" ||
+            node.mediaClass == "Stream/Output/Audio") {
+            std::unique_ptr<Bound> bound = bind(*source, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE);
+            if (bound->proxy != nullptr) {
+                pw_node_add_listener(reinterpret_cast<pw_node*>(bound->proxy), &bound->listener, &kNodeEvents, bound.get());
             }
-            source->devices[id] = std::move(device);
+            source->boundNodes[id] = std::move(bound);
         }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
         PortInfo port;
@@ -381,7 +384,7 @@ void onGlobalRemove(void* data, uint32_t id) {
     source->nodes.erase(id);
     source->ports.erase(id);
     source->links.erase(id);
-    for (auto* bound : {&source->clients, &source->devices}) {
+    for (auto* bound : {&source->clients, &source->boundNodes}) {
         auto found = bound->find(id);
         if (found == bound->end()) continue;
         unbind(*found->second);
@@ -683,7 +686,7 @@ void unlinkAll(PwSource& source) {
 
 void disconnect(PwSource& source) {
     unlinkAll(source);
-    for (auto* bound : {&source.clients, &source.devices}) {
+    for (auto* bound : {&source.clients, &source.boundNodes}) {
         for (auto& [id, each] : *bound) unbind(*each);
         bound->clear();
     }
@@ -896,7 +899,9 @@ SourceNews serviceSource(PwSource& source) {
     return news;
 }
 
-// Something plays into the default sink that the options let in.
+// Something plays into the default sink that the options let in: a
+// playback stream linked to it whose node runs (a paused or corked one
+// idles, and is silent by right).
 bool sourceHearsSomething(PwSource& source) {
     if (source.loop == nullptr) return false;
     Locked lock(source.loop);
@@ -905,7 +910,7 @@ bool sourceHearsSomething(PwSource& source) {
         if (link.inNode != source.sinkNode) continue;
         auto node = source.nodes.find(link.outNode);
         if (node != source.nodes.end() && node->second.mediaClass == "Stream/Output/Audio" &&
-            letIn(source.shared->options, pidOf(source, node->second), trees)) {
+            node->second.state == PW_NODE_STATE_RUNNING && letIn(source.shared->options, pidOf(source, node->second), trees)) {
             return true;
         }
     }

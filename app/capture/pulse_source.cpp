@@ -318,10 +318,10 @@ std::optional<int> startRecordings(PulseSource& source) {
         return error;
     }
     renderFromNow(source);
-    if (source.perInput) {
-        readInputs(source);
-        followInputs(source, true);
-    }
+    // The sink inputs, for the silence watch in both modes, and in pid mode
+    // for the streams that follow them; notices keep them since.
+    readInputs(source);
+    if (source.perInput) followInputs(source, true);
     return std::nullopt;
 }
 

@@ -169,9 +169,12 @@ std::optional<int> startRecording(Recording& recording) {
     LOOPWIRE_PULSE(pa_stream_set_suspended_callback)(recording.stream, onSuspended, &recording);
     const pa_buffer_attr attributes = bufferAttributes(sampleFormat);
     // Never moved by the server: a stream on a sink that goes ends, and is
-    // made again on the sink that is the default then.
+    // made again on the sink that is the default then. Of a variable rate,
+    // so that a rate that is not its device's never has the server change
+    // the device's rate to it (an idle device's, with an alternate rate).
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                      PA_STREAM_VARIABLE_RATE);
     if (LOOPWIRE_PULSE(pa_stream_connect_record)(recording.stream, recording.device.c_str(), &attributes, flags) < 0) {
         const int error = LOOPWIRE_PULSE(pa_context_errno)(context);
         endRecording(recording);

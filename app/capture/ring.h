@@ -40,4 +40,5 @@ struct Part {
     std::atomic<uint64_t> lastHeardNs{0};  // when the last buffer's first frame was heard
     std::atomic<uint64_t> pendingDropped{0};  // source frames lost since the last chunk that fit
     std::atomic<uint64_t> unsignalledNs{0};   // audio time pushed since the writer was last woken
+    std::atomic<uint32_t> wokenFor{UINT32_MAX};  // the build whose first buffer woke the writer
 };

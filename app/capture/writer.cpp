@@ -57,17 +57,19 @@ bool ringPop(Ring& ring, ChunkHeader& header, std::vector<float>& samples) {
 
 namespace {
 
-// The writer is woken by a part's first buffer, then once the backend's
+// The writer is woken by each build's first buffer, then once the backend's
 // writerWakeNs of its audio has come: each wake is two switches of thread,
 // and at 512 frames a buffer they were most of the tool's own CPU.
-void wakeWriter(Shared& shared, Part& part, size_t frames, uint32_t rate) {
+void wakeWriter(Shared& shared, Part& part, uint32_t generation, size_t frames, uint32_t rate) {
     const uint64_t ns = rate > 0 ? frames * 1000000000ull / rate : shared.writerWakeNs;
     const uint64_t gathered = part.unsignalledNs.load(std::memory_order_relaxed) + ns;
-    if (gathered < shared.writerWakeNs && part.calls.load(std::memory_order_relaxed) > 1) {
+    const bool first = part.wokenFor.load(std::memory_order_relaxed) != generation;
+    if (gathered < shared.writerWakeNs && !first) {
         part.unsignalledNs.store(gathered, std::memory_order_relaxed);
         return;
     }
     part.unsignalledNs.store(0, std::memory_order_relaxed);
+    part.wokenFor.store(generation, std::memory_order_relaxed);
     signalWakeup(shared.writerWake);
 }
 
@@ -104,7 +106,7 @@ void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float*
     if (planeCount == 1) {
         ringCopyIn(ring, at, planes[0], frames * total * sizeof(float));
         ring.head.store(head + size, std::memory_order_release);
-        wakeWriter(shared, part, frames, rate);
+        wakeWriter(shared, part, generation, frames, rate);
         return;
     }
     const size_t capacity = ring.bytes.size();
@@ -121,7 +123,7 @@ void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float*
         }
     }
     ring.head.store(head + size, std::memory_order_release);
-    wakeWriter(shared, part, frames, rate);
+    wakeWriter(shared, part, generation, frames, rate);
 }
 
 void queueEvent(Shared& shared, std::string line) {
@@ -596,6 +598,9 @@ void writerLoop(Shared* shared) {
             // A few buffers at a time, so that a reader that does not read
             // leaves them in the ring, where it counts what falls out. The
             // mic's come after the system's they go with.
+            // Read before the rings: a stop asked after them may have come
+            // with the last chunks.
+            const bool stopping = shared->writerStop;
             bool took = false;
             for (int taken = 0; taken < 8 && ringPop(shared->system.ring, chunk, samples); ++taken) {
                 take(*shared, stream, chunk, samples);
@@ -605,7 +610,7 @@ void writerLoop(Shared* shared) {
                 takeMicChunk(*shared, stream, chunk, samples);
                 took = true;
             }
-            const bool last = shared->writerStop && !took;
+            const bool last = stopping && !took;
             writeFrames(*shared, stream, out, last);
             const auto now = std::chrono::steady_clock::now();
             if ((stream.dropped > 0 || stream.micDropped > 0) && now - stream.droppedSaid >= kSummaryEvery) {

@@ -55,7 +55,10 @@ inline std::optional<std::string> serverMissing(ServerKind kind) {
 
 class AudioServer {
 public:
-    explicit AudioServer(ServerKind kind) : kind_(kind) {
+    // `stockRates`: PulseAudio's own rates (44.1 kHz, and 48 kHz as the
+    // alternate it may switch an idle sink to for a stream that asks for
+    // it), not the pinned ones the other cases run on.
+    explicit AudioServer(ServerKind kind, bool stockRates = false) : kind_(kind), stockRates_(stockRates) {
         runtime_ = dir_.file("run");
         ::mkdir(runtime_.c_str(), 0700);
         socket_ = kind == ServerKind::pulseaudio ? runtime_ + "/native" : runtime_ + "/pulse/native";
@@ -86,7 +89,9 @@ public:
             const std::string config = dir_.file(".config");
             ::mkdir(config.c_str(), 0700);
             ::mkdir((config + "/pulse").c_str(), 0700);
-            std::ofstream(config + "/pulse/daemon.conf") << "alternate-sample-rate = 44100\navoid-resampling = no\n";
+            if (!stockRates_) {
+                std::ofstream(config + "/pulse/daemon.conf") << "alternate-sample-rate = 44100\navoid-resampling = no\n";
+            }
             std::ofstream(dir_.file("server.pa"))
                 << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n"
                 << "load-module module-null-sink sink_name=fast rate=48000 channels=2\n"
@@ -205,6 +210,13 @@ public:
         players_.push_back(player);
         return player;
     }
+    // A player that is a program of its own, `argv`, with no input.
+    Player playProgram(const std::vector<std::string>& argv) {
+        Player player;
+        player.pid = player.child = spawn(argv, "/dev/null", false);
+        players_.push_back(player);
+        return player;
+    }
     // Waits until every player's stream is on the server.
     bool playersHeard() const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -273,6 +285,7 @@ private:
     }
 
     ServerKind kind_;
+    bool stockRates_ = false;
     TempDir dir_;
     std::string runtime_, socket_;
     pid_t pid_ = -1;
