@@ -70,6 +70,7 @@ TEST(Converter, MixesChannels) {
         {6, 1, {0.6f, 0, 0, 0, 0, 0}, {0.1f}},   // of every channel
         {1, 2, {0.25f}, {0.25f, 0.25f}},         // stereo from mono: twice
         {6, 2, {0.1f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f}, {0.1f, 0.2f}},  // the first two
+        {2, 2, {0.1f, -0.2f}, {0.1f, -0.2f}},   // as they came
     };
     for (const Case& c : cases) {
         Options options;
@@ -86,10 +87,13 @@ TEST(Converter, MixesChannels) {
 }
 
 TEST(Converter, EncodesLittleEndianAndClampsS16) {
-    const float samples[] = {0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.5f};
+    // Rounded to the nearest, halves away from zero: 16383.5, -16383.5,
+    // 8191.75 and -24575.25 once scaled.
+    const float samples[] = {0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.5f, -0.5f, 0.25f, -0.75f};
     std::vector<unsigned char> s16;
-    encodeSamples(samples, 6, Format::s16le, s16);
-    const std::vector<unsigned char> wanted = {0x00, 0x00, 0xff, 0x7f, 0x01, 0x80, 0xff, 0x7f, 0x01, 0x80, 0x00, 0x40};
+    encodeSamples(samples, 9, Format::s16le, s16);
+    const std::vector<unsigned char> wanted = {0x00, 0x00, 0xff, 0x7f, 0x01, 0x80, 0xff, 0x7f, 0x01,
+                                               0x80, 0x00, 0x40, 0x00, 0xc0, 0x00, 0x20, 0x01, 0xa0};
     EXPECT_EQ(s16, wanted);
     std::vector<unsigned char> f32 = {0xAA};  // appended after what is there
     encodeSamples(samples + 5, 1, Format::f32le, f32);

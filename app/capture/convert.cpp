@@ -70,29 +70,50 @@ void mix(const float* from, size_t frames, uint32_t channels, uint32_t outChanne
 
 }  // namespace
 
+namespace {
+
+// As std::lround of the sample scaled, without a call for each: the part
+// after the point is exact at these magnitudes.
+int16_t toS16(float sample) {
+    const float scaled = std::max(-1.0f, std::min(1.0f, sample)) * 32767.0f;
+    auto whole = static_cast<int>(scaled);
+    const float rest = scaled - static_cast<float>(whole);
+    if (rest >= 0.5f) ++whole;
+    if (rest <= -0.5f) --whole;
+    return static_cast<int16_t>(whole);
+}
+
+}  // namespace
+
 void encodeSamples(const float* samples, size_t count, Format format, std::vector<unsigned char>& out) {
     const size_t start = out.size();
     out.resize(start + count * (format == Format::f32le ? 4 : 2));
     unsigned char* to = out.data() + start;
-    for (size_t i = 0; i < count; ++i) {
-        if (format == Format::f32le) {
+    if (format == Format::f32le) {
+        for (size_t i = 0; i < count; ++i) {
             uint32_t bits;
             std::memcpy(&bits, &samples[i], sizeof bits);
             for (int b = 0; b < 4; ++b) *to++ = static_cast<unsigned char>(bits >> (8 * b));
-        } else {
-            const float clamped = std::max(-1.0f, std::min(1.0f, samples[i]));
-            const auto bits = static_cast<uint16_t>(static_cast<int16_t>(std::lround(clamped * 32767.0f)));
-            *to++ = static_cast<unsigned char>(bits);
-            *to++ = static_cast<unsigned char>(bits >> 8);
         }
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const auto bits = static_cast<uint16_t>(toS16(samples[i]));
+        *to++ = static_cast<unsigned char>(bits);
+        *to++ = static_cast<unsigned char>(bits >> 8);
     }
 }
 
 size_t convertFloats(Converter& converter, const float* samples, size_t frames, uint32_t channels) {
     const uint32_t outChannels = converter.options.channels;
-    mix(samples, frames, channels, outChannels, converter.mixed);
+    // Samples already in the output's channels are used where they are.
+    const float* in = samples;
+    if (samples == nullptr || channels != outChannels) {
+        mix(samples, frames, channels, outChannels, converter.mixed);
+        in = converter.mixed.data();
+    }
     if (converter.resampler == nullptr) {
-        converter.last = converter.mixed.data();
+        converter.last = in;
         return frames;
     }
     converter.consumed += frames;
@@ -100,17 +121,17 @@ size_t convertFloats(Converter& converter, const float* samples, size_t frames, 
     converter.resampled.resize((static_cast<size_t>(static_cast<double>(frames) * ratio) + 64) * outChannels);
     size_t made = 0, used = 0;
     while (used < frames) {
-        spx_uint32_t in = static_cast<spx_uint32_t>(frames - used);
+        spx_uint32_t taken = static_cast<spx_uint32_t>(frames - used);
         spx_uint32_t room = static_cast<spx_uint32_t>(converter.resampled.size() / outChannels - made);
         if (room == 0) {
             converter.resampled.resize(converter.resampled.size() + 1024 * outChannels);
             continue;
         }
-        speex_resampler_process_interleaved_float(converter.resampler, converter.mixed.data() + used * outChannels, &in,
+        speex_resampler_process_interleaved_float(converter.resampler, in + used * outChannels, &taken,
                                                   converter.resampled.data() + made * outChannels, &room);
-        used += in;
+        used += taken;
         made += room;
-        if (in == 0 && room == 0) break;
+        if (taken == 0 && room == 0) break;
     }
     converter.last = converter.resampled.data();
     return made;

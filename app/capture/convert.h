@@ -26,7 +26,8 @@ std::shared_ptr<Converter> makeConverter(const Options& options);
 void setSourceRate(Converter& converter, uint32_t rate);
 // Mixes and resamples `frames` frames of `channels` interleaved samples
 // (nullptr: silence); the output frames it made, which lastConverted holds,
-// interleaved at the output's system channels, until the next call.
+// interleaved at the output's system channels, until the next call (or, at
+// the output's rate and channels, `samples` itself: as long as they live).
 size_t convertFloats(Converter& converter, const float* samples, size_t frames, uint32_t channels);
 const float* lastConverted(const Converter& converter);
 // The output frames the resampler holds back until more input comes: the

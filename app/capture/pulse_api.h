@@ -39,7 +39,6 @@
     X(pa_stream_is_suspended) \
     X(pa_stream_new) \
     X(pa_stream_peek) \
-    X(pa_stream_readable_size) \
     X(pa_stream_set_monitor_stream) \
     X(pa_stream_set_read_callback) \
     X(pa_stream_set_state_callback) \

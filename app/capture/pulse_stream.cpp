@@ -8,7 +8,9 @@ namespace {
 constexpr uint32_t kFragmentMs = 20;           // what the server hands over at a time
 constexpr int64_t kJumpNs = 20000000;          // a placement that moves more is a hole, or a new start
 constexpr uint64_t kPlaceWithinNs = 200000000; // with no latency reported by then, placed by arrival
-constexpr int64_t kSmoothing = 16;             // a fragment moves the placement by a sixteenth of what it says
+constexpr int64_t kSmoothing = 16;             // a reading moves the placement by a sixteenth of what it says
+constexpr uint64_t kReadEveryNs = 100000000;   // the latency is read this often, and on a fragment that came late
+constexpr uint64_t kLateNs = 40000000;         // later than this after the last: the stream may have skipped
 
 int64_t spanNs(const Recording& recording, uint64_t frames) {
     return static_cast<int64_t>(frames * 1000000000ull / recording.sampleFormat.rate);
@@ -65,10 +67,22 @@ uint64_t place(Recording& recording, int64_t air, uint64_t from) {
     return from;
 }
 
+// Whether a fragment that comes now reads the latency: until the stream is
+// placed, after a pause in what came (a skip is found on the fragment that
+// comes after it), and every kReadEveryNs. Between readings the frames
+// follow their count: the placement moves only by a sixteenth of each.
+bool readsLatency(Recording& recording, uint64_t now) {
+    const bool reads = !recording.placed || now - recording.cameNs > kLateNs || now - recording.readNs >= kReadEveryNs;
+    recording.cameNs = now;
+    if (reads) recording.readNs = now;
+    return reads;
+}
+
 // One fragment as the server gave it (`samples` nullptr: a hole).
 void take(Recording& recording, const float* samples, size_t frames) {
     const int64_t now = static_cast<int64_t>(monotonicNs());
-    const std::optional<int64_t> air = airOfNext(recording, now);
+    const std::optional<int64_t> air =
+        readsLatency(recording, static_cast<uint64_t>(now)) ? airOfNext(recording, now) : std::nullopt;
     uint64_t from = recording.frames;
     if (recording.placed || air) {
         if (air) from = place(recording, *air, from);
@@ -95,7 +109,9 @@ void take(Recording& recording, const float* samples, size_t frames) {
 void onRead(pa_stream* stream, size_t, void* data) {
     auto* recording = static_cast<Recording*>(data);
     const size_t frameBytes = sizeof(float) * recording->sampleFormat.channels;
-    while (LOOPWIRE_PULSE(pa_stream_readable_size)(stream) > 0) {
+    // Until a peek finds nothing (no data, and a size of 0): a call less
+    // for each fragment than asking how much there is first.
+    for (;;) {
         const void* bytes = nullptr;
         size_t size = 0;
         if (LOOPWIRE_PULSE(pa_stream_peek)(stream, &bytes, &size) < 0 || size == 0) break;

@@ -8,9 +8,10 @@
 // hands the mix over before the sink plays it, so its latency is negative
 // and its frames go later by the sink's delay; a source's data comes after
 // the mic heard it, so its frames go earlier by the source's delay. The
-// placement of frame 0 is smoothed over fragments; a jump of more than
-// kJumpNs forward is time in which the stream gave nothing (a suspended
-// sink): counted as a hole, which its owner reports as a gap.
+// latency is read every 100 ms, and on a fragment that comes after a pause;
+// the placement of frame 0 is smoothed over those readings. A jump of more
+// than kJumpNs forward is time in which the stream gave nothing (a
+// suspended sink): counted as a hole, which its owner reports as a gap.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,8 @@ struct Recording {
     uint64_t frames = 0;       // frames since its first, holes included
     int64_t originNs = 0;      // when its frame 0 was in the air, smoothed
     int64_t latencyNs = 0;     // as last reported: negative for a monitor
+    uint64_t cameNs = 0;       // when its last fragment came
+    uint64_t readNs = 0;       // when its latency was last read
     bool suspendedSeen = false;  // its device was suspended since it began, or since this was cleared
 };
 

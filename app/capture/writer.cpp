@@ -602,11 +602,11 @@ void writerLoop(Shared* shared) {
             // with the last chunks.
             const bool stopping = shared->writerStop;
             bool took = false;
-            for (int taken = 0; taken < 8 && ringPop(shared->system.ring, chunk, samples); ++taken) {
+            for (int taken = 0; taken < 16 && ringPop(shared->system.ring, chunk, samples); ++taken) {
                 take(*shared, stream, chunk, samples);
                 took = true;
             }
-            for (int taken = 0; taken < 16 && ringPop(shared->mic.ring, chunk, samples); ++taken) {
+            for (int taken = 0; taken < 32 && ringPop(shared->mic.ring, chunk, samples); ++taken) {
                 takeMicChunk(*shared, stream, chunk, samples);
                 took = true;
             }

@@ -45,11 +45,9 @@ void handOnHoldingZeros(ZeroTail& tail, const float* samples, size_t frames, uin
         return;
     }
     const uint32_t channels = tail.channels;
-    size_t sounding = frames;
-    while (sounding > 0 &&
-           std::all_of(samples + (sounding - 1) * channels, samples + sounding * channels, [](float v) { return v == 0.0f; })) {
-        --sounding;
-    }
+    size_t last = frames * channels;  // one past the last sample that is not zero
+    while (last > 0 && samples[last - 1] == 0.0f) --last;
+    const size_t sounding = (last + channels - 1) / channels;
     // What does not follow on from the zeros held (a hole, a new driver)
     // sends them where they were, and the holding goes on. The fragment
     // that comes there goes whole, now or as the first of what is held.
