@@ -97,7 +97,7 @@ protected:
     }
     // A native PipeWire player of a sine; its pid once its node is on the
     // server, or -1.
-    pid_t playNative(double hz, double dbfs) {
+    pid_t playNative(double hz, double dbfs, const std::string& target = "") {
         const std::string file = pipewire().dir().file("sine" + std::to_string(static_cast<int>(hz)) + ".wav");
         writeSine(file, hz, dbfs, 60);
         std::vector<std::string> env = pipewire().environment();
@@ -108,7 +108,12 @@ protected:
         if (pid == 0) {
             const int devNull = ::open("/dev/null", O_RDWR);
             ::dup2(devNull, 0), ::dup2(devNull, 1), ::dup2(devNull, 2);
-            ::execle("/usr/bin/pw-play", "pw-play", file.c_str(), static_cast<char*>(nullptr), cenv.data());
+            if (target.empty()) {
+                ::execle("/usr/bin/pw-play", "pw-play", file.c_str(), static_cast<char*>(nullptr), cenv.data());
+            } else {
+                ::execle("/usr/bin/pw-play", "pw-play", "--target", target.c_str(), file.c_str(), static_cast<char*>(nullptr),
+                         cenv.data());
+            }
             ::_exit(127);
         }
         natives_.push_back(pid);
@@ -216,6 +221,46 @@ TEST_F(PipeWireCapture, LeavesOutNativeAndPulseClientsByPid) {
         }
         TearDown();
     }
+}
+
+// A player that plays into a combine sink reaches the default sink through
+// the combine sink's own stream, whose client is the server: it is left
+// out, or taken in, by its own pid all the same, and the player beside it on
+// the default sink is heard or not as the option says.
+TEST_F(PipeWireCapture, LeavesOutByPidThroughACombineSink) {
+    const std::string combine = pipewire().pactl({"load-module", "module-combine-sink", "sink_name=both", "slaves=fast"});
+    ASSERT_FALSE(combine.empty());
+    struct Case {
+        const char* option;
+        bool hearsCombined, hearsDirect;
+    };
+    for (const Case& each : {Case{"--exclude-pid", false, true}, Case{"--include-pid", true, false}}) {
+        SCOPED_TRACE(each.option);
+        const pid_t combined = playNative(1000, -12, "both");
+        ASSERT_GT(combined, 0) << "pw-play's stream never came";
+        pipewire().play(440, -12);
+        ASSERT_TRUE(pipewire().playersHeard());
+        const std::string inputs = pipewire().pactl({"list", "sink-inputs"});
+        ASSERT_NE(inputs.find("both"), std::string::npos) << inputs;
+        Capture c = start({each.option, std::to_string(combined)});
+        c.readPcm(48000u * 2 * 4 * 3);
+        ::kill(c.pid, SIGTERM);
+        ASSERT_EQ(c.finish(), 0) << c.err();
+        const std::vector<float> samples = floats(c.pcm());
+        const double at1000 = levelAtEnd(samples, 2, 48000, 1000), at440 = levelAtEnd(samples, 2, 48000, 440);
+        if (each.hearsCombined) {
+            EXPECT_NEAR(at1000, -12, 0.5) << c.err();
+        } else {
+            EXPECT_LT(at1000, -60) << c.err();
+        }
+        if (each.hearsDirect) {
+            EXPECT_NEAR(at440, -12, 0.5) << c.err();
+        } else {
+            EXPECT_LT(at440, -60) << c.err();
+        }
+        TearDown();
+    }
+    pipewire().pactl({"unload-module", combine.substr(0, combine.find('\n'))});
 }
 
 // The sink suspended and resumed under a capture: one rebuild, the tone

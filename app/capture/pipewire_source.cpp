@@ -8,7 +8,9 @@
 // stream is linked by the tool itself: every Stream/Output/Audio node that
 // plays into the default sink, and whose client's process the options let
 // in, has its output ports linked to the stream's input ports, and PipeWire
-// mixes them there; nodes are followed as they come and go.
+// mixes them there; nodes are followed as they come and go. A virtual
+// sink's own stream (a combine sink's) is the server's, and carries the mix
+// of what plays into it: the streams that play into it stand in its place.
 //
 // The mic is a second capture stream, on the default source, in the same
 // node.group as the system's: both run on one driver, in the same cycle,
@@ -87,6 +89,7 @@ uint32_t idIn(const spa_dict* props, const char* key) {
 // A node, a port, a link and a client as the registry last gave them.
 struct NodeInfo {
     std::string name, mediaClass, position;
+    std::string linkGroup;  // node.link-group: a virtual sink's and its own streams'
     uint32_t client = SPA_ID_INVALID;
     uint32_t rate = 0, channels = 0;
     pw_node_state state = PW_NODE_STATE_SUSPENDED;
@@ -289,6 +292,11 @@ void onNodeInfo(void* data, const pw_node_info* info) {
     if (idIn(info->props, PW_KEY_AUDIO_RATE) != SPA_ID_INVALID) node->second.rate = idIn(info->props, PW_KEY_AUDIO_RATE);
     if (idIn(info->props, PW_KEY_AUDIO_CHANNELS) != SPA_ID_INVALID) node->second.channels = idIn(info->props, PW_KEY_AUDIO_CHANNELS);
     if (const char* position = lookUp(info->props, SPA_KEY_AUDIO_POSITION)) node->second.position = position;
+    const char* group = lookUp(info->props, PW_KEY_NODE_LINK_GROUP);
+    if (group != nullptr && node->second.linkGroup != group) {
+        node->second.linkGroup = group;
+        relink(source);
+    }
 }
 
 const pw_node_events kNodeEvents = [] {
@@ -618,6 +626,31 @@ pid_t pidOf(const PwSource& source, const NodeInfo& node) {
     return client != source.clients.end() ? client->second->pid : 0;
 }
 
+// The playback streams whose sound reaches `sink`: those linked to it,
+// and, in place of a virtual sink's own stream into it (a combine sink's, a
+// filter's: it shares the virtual sink's node.link-group), the streams that
+// play into that virtual sink, which its stream mixes.
+std::set<uint32_t> playersOf(const PwSource& source, uint32_t sink) {
+    std::set<uint32_t> players, seen;
+    std::vector<uint32_t> sinks = {sink};
+    while (!sinks.empty()) {
+        const uint32_t into = sinks.back();
+        sinks.pop_back();
+        if (!seen.insert(into).second) continue;
+        for (const auto& [id, link] : source.links) {
+            auto node = source.nodes.find(link.outNode);
+            if (link.inNode != into || node == source.nodes.end() || node->second.mediaClass != "Stream/Output/Audio") continue;
+            const std::string& group = node->second.linkGroup;
+            auto owner = std::find_if(source.nodes.begin(), source.nodes.end(), [&](const auto& other) {
+                return !group.empty() && other.second.linkGroup == group && other.second.mediaClass == "Audio/Sink";
+            });
+            if (owner != source.nodes.end()) sinks.push_back(owner->first);
+            else players.insert(link.outNode);
+        }
+    }
+    return players;
+}
+
 // Links the output ports of every stream that plays into the default sink,
 // and that the options let in, to the capture stream's inputs, channel by
 // channel (a mono stream to every input), and takes away the links made for
@@ -630,15 +663,11 @@ void relink(PwSource& source) {
     for (const auto& [id, port] : source.ports) {
         if (port.node == self && !port.output) inputs.emplace_back(id, port.channel);
     }
-    std::set<uint32_t> playing;  // the streams linked to the sink
-    for (const auto& [id, link] : source.links) {
-        if (link.inNode == source.sinkNode) playing.insert(link.outNode);
-    }
     const std::vector<pid_t> trees = excludedTrees(source.shared->options);
     std::set<std::pair<uint32_t, uint32_t>> wanted;
-    for (uint32_t nodeId : playing) {
+    for (uint32_t nodeId : playersOf(source, source.sinkNode)) {
         auto node = source.nodes.find(nodeId);
-        if (node == source.nodes.end() || node->second.mediaClass != "Stream/Output/Audio" || nodeId == self) continue;
+        if (nodeId == self) continue;
         if (!letIn(source.shared->options, pidOf(source, node->second), trees)) continue;
         std::vector<std::pair<uint32_t, std::string>> outputs;
         for (const auto& [id, port] : source.ports) {
@@ -900,19 +929,15 @@ SourceNews serviceSource(PwSource& source) {
 }
 
 // Something plays into the default sink that the options let in: a
-// playback stream linked to it whose node runs (a paused or corked one
-// idles, and is silent by right).
+// playback stream whose sound reaches it (playersOf) and whose node runs (a
+// paused or corked one idles, and is silent by right).
 bool sourceHearsSomething(PwSource& source) {
     if (source.loop == nullptr) return false;
     Locked lock(source.loop);
     const std::vector<pid_t> trees = excludedTrees(source.shared->options);
-    for (const auto& [id, link] : source.links) {
-        if (link.inNode != source.sinkNode) continue;
-        auto node = source.nodes.find(link.outNode);
-        if (node != source.nodes.end() && node->second.mediaClass == "Stream/Output/Audio" &&
-            node->second.state == PW_NODE_STATE_RUNNING && letIn(source.shared->options, pidOf(source, node->second), trees)) {
-            return true;
-        }
+    for (uint32_t id : playersOf(source, source.sinkNode)) {
+        const NodeInfo& node = source.nodes.at(id);
+        if (node.state == PW_NODE_STATE_RUNNING && letIn(source.shared->options, pidOf(source, node), trees)) return true;
     }
     return false;
 }
