@@ -88,12 +88,12 @@ TEST(Converter, MixesChannels) {
 
 TEST(Converter, EncodesLittleEndianAndClampsS16) {
     // Rounded to the nearest, halves away from zero: 16383.5, -16383.5,
-    // 8191.75 and -24575.25 once scaled.
-    const float samples[] = {0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.5f, -0.5f, 0.25f, -0.75f};
+    // 8191.75, -24575.25, 16382.5 and -16382.5 once scaled.
+    const float samples[] = {0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.5f, -0.5f, 0.25f, -0.75f, 16383.0f / 32768, -16383.0f / 32768};
     std::vector<unsigned char> s16;
-    encodeSamples(samples, 9, Format::s16le, s16);
-    const std::vector<unsigned char> wanted = {0x00, 0x00, 0xff, 0x7f, 0x01, 0x80, 0xff, 0x7f, 0x01,
-                                               0x80, 0x00, 0x40, 0x00, 0xc0, 0x00, 0x20, 0x01, 0xa0};
+    encodeSamples(samples, 11, Format::s16le, s16);
+    const std::vector<unsigned char> wanted = {0x00, 0x00, 0xff, 0x7f, 0x01, 0x80, 0xff, 0x7f, 0x01, 0x80, 0x00,
+                                               0x40, 0x00, 0xc0, 0x00, 0x20, 0x01, 0xa0, 0xff, 0x3f, 0x01, 0xc0};
     EXPECT_EQ(s16, wanted);
     std::vector<unsigned char> f32 = {0xAA};  // appended after what is there
     encodeSamples(samples + 5, 1, Format::f32le, f32);

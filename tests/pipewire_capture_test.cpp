@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "support/audio_server.h"
 #include "support/capture_run.h"
@@ -230,6 +231,19 @@ TEST_F(PipeWireCapture, LeavesOutNativeAndPulseClientsByPid) {
 TEST_F(PipeWireCapture, LeavesOutByPidThroughACombineSink) {
     const std::string combine = pipewire().pactl({"load-module", "module-combine-sink", "sink_name=both", "slaves=fast"});
     ASSERT_FALSE(combine.empty());
+    const std::shared_ptr<void> unload(nullptr, [&](void*) {
+        pipewire().pactl({"unload-module", combine.substr(0, combine.find('\n'))});
+    });
+    // The combine sink's index, once it is there.
+    std::string both;
+    for (int tries = 0; tries < 100 && both.empty(); ++tries) {
+        std::istringstream sinks(pipewire().pactl({"list", "short", "sinks"}));
+        for (std::string line; std::getline(sinks, line);) {
+            if (line.find("\tboth\t") != std::string::npos) both = line.substr(0, line.find('\t'));
+        }
+        if (both.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(both.empty()) << "the combine sink never came";
     struct Case {
         const char* option;
         bool hearsCombined, hearsDirect;
@@ -240,8 +254,14 @@ TEST_F(PipeWireCapture, LeavesOutByPidThroughACombineSink) {
         ASSERT_GT(combined, 0) << "pw-play's stream never came";
         pipewire().play(440, -12);
         ASSERT_TRUE(pipewire().playersHeard());
+        // pw-play's sink input is on the combine sink, not on the default.
         const std::string inputs = pipewire().pactl({"list", "sink-inputs"});
-        ASSERT_NE(inputs.find("both"), std::string::npos) << inputs;
+        const size_t player = inputs.find("node.name = \"pw-play\"");
+        ASSERT_NE(player, std::string::npos) << inputs;
+        const size_t block = inputs.rfind("Sink Input #", player);
+        const size_t sink = inputs.find("Sink: ", block);
+        ASSERT_NE(sink, std::string::npos) << inputs;
+        ASSERT_EQ(inputs.substr(sink + 6, inputs.find('\n', sink) - sink - 6), both) << inputs;
         Capture c = start({each.option, std::to_string(combined)});
         c.readPcm(48000u * 2 * 4 * 3);
         ::kill(c.pid, SIGTERM);
@@ -260,7 +280,6 @@ TEST_F(PipeWireCapture, LeavesOutByPidThroughACombineSink) {
         }
         TearDown();
     }
-    pipewire().pactl({"unload-module", combine.substr(0, combine.find('\n'))});
 }
 
 // The sink suspended and resumed under a capture: one rebuild, the tone

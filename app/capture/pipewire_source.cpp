@@ -38,8 +38,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/capture/backend.h"
 #include "app/capture/capture.h"
@@ -90,6 +92,7 @@ uint32_t idIn(const spa_dict* props, const char* key) {
 struct NodeInfo {
     std::string name, mediaClass, position;
     std::string linkGroup;  // node.link-group: a virtual sink's and its own streams'
+    bool described = false;  // its info's properties came: until then it is not linked
     uint32_t client = SPA_ID_INVALID;
     uint32_t rate = 0, channels = 0;
     pw_node_state state = PW_NODE_STATE_SUSPENDED;
@@ -293,8 +296,10 @@ void onNodeInfo(void* data, const pw_node_info* info) {
     if (idIn(info->props, PW_KEY_AUDIO_CHANNELS) != SPA_ID_INVALID) node->second.channels = idIn(info->props, PW_KEY_AUDIO_CHANNELS);
     if (const char* position = lookUp(info->props, SPA_KEY_AUDIO_POSITION)) node->second.position = position;
     const char* group = lookUp(info->props, PW_KEY_NODE_LINK_GROUP);
-    if (group != nullptr && node->second.linkGroup != group) {
-        node->second.linkGroup = group;
+    const std::string linkGroup = group != nullptr ? group : "";
+    if (!node->second.described || node->second.linkGroup != linkGroup) {
+        node->second.described = true;
+        node->second.linkGroup = linkGroup;
         relink(source);
     }
 }
@@ -626,9 +631,29 @@ pid_t pidOf(const PwSource& source, const NodeInfo& node) {
     return client != source.clients.end() ? client->second->pid : 0;
 }
 
+bool isPlayback(const PwSource& source, uint32_t id) {
+    auto node = source.nodes.find(id);
+    return node != source.nodes.end() && node->second.mediaClass == "Stream/Output/Audio";
+}
+
+// The virtual sink whose own stream `id` is (it shares the sink's
+// node.link-group: a combine sink's, a filter's), where only playback
+// streams play into that sink; none for any other node.
+std::optional<uint32_t> lookedThrough(const PwSource& source, uint32_t id) {
+    const std::string& group = source.nodes.at(id).linkGroup;
+    if (group.empty()) return std::nullopt;
+    auto owner = std::find_if(source.nodes.begin(), source.nodes.end(), [&](const auto& other) {
+        return other.second.linkGroup == group && other.second.mediaClass == "Audio/Sink";
+    });
+    if (owner == source.nodes.end()) return std::nullopt;
+    for (const auto& [linkId, link] : source.links) {
+        if (link.inNode == owner->first && !isPlayback(source, link.outNode)) return std::nullopt;
+    }
+    return owner->first;
+}
+
 // The playback streams whose sound reaches `sink`: those linked to it,
-// and, in place of a virtual sink's own stream into it (a combine sink's, a
-// filter's: it shares the virtual sink's node.link-group), the streams that
+// and, in place of a virtual sink's own stream into it, the streams that
 // play into that virtual sink, which its stream mixes.
 std::set<uint32_t> playersOf(const PwSource& source, uint32_t sink) {
     std::set<uint32_t> players, seen;
@@ -638,13 +663,8 @@ std::set<uint32_t> playersOf(const PwSource& source, uint32_t sink) {
         sinks.pop_back();
         if (!seen.insert(into).second) continue;
         for (const auto& [id, link] : source.links) {
-            auto node = source.nodes.find(link.outNode);
-            if (link.inNode != into || node == source.nodes.end() || node->second.mediaClass != "Stream/Output/Audio") continue;
-            const std::string& group = node->second.linkGroup;
-            auto owner = std::find_if(source.nodes.begin(), source.nodes.end(), [&](const auto& other) {
-                return !group.empty() && other.second.linkGroup == group && other.second.mediaClass == "Audio/Sink";
-            });
-            if (owner != source.nodes.end()) sinks.push_back(owner->first);
+            if (link.inNode != into || !isPlayback(source, link.outNode)) continue;
+            if (std::optional<uint32_t> virtualSink = lookedThrough(source, link.outNode)) sinks.push_back(*virtualSink);
             else players.insert(link.outNode);
         }
     }
@@ -667,7 +687,8 @@ void relink(PwSource& source) {
     std::set<std::pair<uint32_t, uint32_t>> wanted;
     for (uint32_t nodeId : playersOf(source, source.sinkNode)) {
         auto node = source.nodes.find(nodeId);
-        if (nodeId == self) continue;
+        // One whose properties have not come may be a virtual sink's own.
+        if (nodeId == self || !node->second.described) continue;
         if (!letIn(source.shared->options, pidOf(source, node->second), trees)) continue;
         std::vector<std::pair<uint32_t, std::string>> outputs;
         for (const auto& [id, port] : source.ports) {

@@ -10,7 +10,6 @@ constexpr int64_t kJumpNs = 20000000;          // a placement that moves more is
 constexpr uint64_t kPlaceWithinNs = 200000000; // with no latency reported by then, placed by arrival
 constexpr int64_t kSmoothing = 16;             // a reading moves the placement by a sixteenth of what it says
 constexpr uint64_t kReadEveryNs = 100000000;   // the latency is read this often, and on a fragment that came late
-constexpr uint64_t kLateNs = 40000000;         // later than this after the last: the stream may have skipped
 
 int64_t spanNs(const Recording& recording, uint64_t frames) {
     return static_cast<int64_t>(frames * 1000000000ull / recording.sampleFormat.rate);
@@ -67,13 +66,16 @@ uint64_t place(Recording& recording, int64_t air, uint64_t from) {
     return from;
 }
 
-// Whether a fragment that comes now reads the latency: until the stream is
-// placed, after a pause in what came (a skip is found on the fragment that
-// comes after it), and every kReadEveryNs. Between readings the frames
-// follow their count: the placement moves only by a sixteenth of each.
-bool readsLatency(Recording& recording, uint64_t now) {
-    const bool reads = !recording.placed || now - recording.cameNs > kLateNs || now - recording.readNs >= kReadEveryNs;
+// Whether a fragment of `frames` that comes now reads the latency: until
+// the stream is placed, every kReadEveryNs, and where it came more than
+// kJumpNs later than the last one's length after it (so a skip is found on
+// the fragment that comes after it). Between readings the frames follow
+// their count: the placement moves only by a sixteenth of each.
+bool readsLatency(Recording& recording, uint64_t now, size_t frames) {
+    const uint64_t due = recording.cameNs + static_cast<uint64_t>(spanNs(recording, recording.cameFrames) + kJumpNs);
+    const bool reads = !recording.placed || now > due || now - recording.readNs >= kReadEveryNs;
     recording.cameNs = now;
+    recording.cameFrames = frames;
     if (reads) recording.readNs = now;
     return reads;
 }
@@ -82,7 +84,7 @@ bool readsLatency(Recording& recording, uint64_t now) {
 void take(Recording& recording, const float* samples, size_t frames) {
     const int64_t now = static_cast<int64_t>(monotonicNs());
     const std::optional<int64_t> air =
-        readsLatency(recording, static_cast<uint64_t>(now)) ? airOfNext(recording, now) : std::nullopt;
+        readsLatency(recording, static_cast<uint64_t>(now), frames) ? airOfNext(recording, now) : std::nullopt;
     uint64_t from = recording.frames;
     if (recording.placed || air) {
         if (air) from = place(recording, *air, from);

@@ -48,7 +48,8 @@ struct Recording {
     uint64_t frames = 0;       // frames since its first, holes included
     int64_t originNs = 0;      // when its frame 0 was in the air, smoothed
     int64_t latencyNs = 0;     // as last reported: negative for a monitor
-    uint64_t cameNs = 0;       // when its last fragment came
+    uint64_t cameNs = 0;       // when its last fragment came, and its frames
+    uint64_t cameFrames = 0;
     uint64_t readNs = 0;       // when its latency was last read
     bool suspendedSeen = false;  // its device was suspended since it began, or since this was cleared
 };
