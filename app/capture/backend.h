@@ -84,6 +84,9 @@ struct Backend {
     // buffer: how late the stream may reach its reader, against a wake of
     // the writer's that costs two switches of thread.
     uint32_t writerWakeMs = 20;
+    // Whether the thread that delivers its buffers may make the writer's
+    // passes itself, where it is woken anyway: never a real-time thread.
+    bool writesOnDelivery = false;
 };
 
 // What a Linux backend says when it cannot serve because its server does

@@ -1,7 +1,8 @@
 // What capture's threads share. The pipeline runs source → ring → writer
 // (converter, aligner) → stream or WAV, with the supervisor beside it:
 // a backend's real-time thread copies each buffer into its part's ring
-// (ring.h, deliverFrames) and wakes the writer; the writer converts
+// (ring.h, deliverFrames) and wakes the writer (libpulse's thread, which is
+// not a real-time one, makes the writer's pass itself); the writer converts
 // (convert.h), places the mic (align.h), writes standard output or the WAV
 // file (wav.h) and places the events that have a stream position; the main
 // thread watches signals, standard input, the backend's news and the clock,
@@ -30,12 +31,14 @@ enum class Rebuild { none, formatChanged, defaultOutput, defaultInput, stalled, 
 const char* rebuildName(Rebuild reason);
 
 struct WavFile;
+struct WriterState;
 
 // What the threads share.
 struct Shared {
     Options options;
     const char* backendName = "";          // the backend that records, as `started` names it
     uint64_t writerWakeNs = 20000000;      // the audio a part gathers before it wakes the writer
+    bool writesOnDelivery = false;         // the backend's thread is not real-time: it may write itself
     Part system, mic;
     Wakeup writerWake;                     // a chunk came, or the writer is told something
     int wake[2] = {-1, -1};                // a byte wakes the main thread (POSIX: platform.h)
@@ -54,6 +57,8 @@ struct Shared {
     std::atomic<bool> wavFull{false};
     std::atomic<bool> started{false};      // the first chunk has come
     std::atomic<uint64_t> bytesOut{0};     // bytes on standard output
+    std::mutex writerMutex;                // one pass of the writer's at a time, on whichever thread
+    WriterState* writer = nullptr;         // the writer's own, while its thread runs
 
     std::mutex mutex;                      // guards what follows
     std::map<uint32_t, Rebuild> rebuilds;  // why each build after the first was made
@@ -66,7 +71,8 @@ struct Shared {
 };
 
 // Copies one buffer into the part's ring and wakes the writer: real-time
-// safe, no allocation, no lock. `planes` buffers of `channels[i]`
+// safe, no allocation, no lock, except where the backend writes on
+// delivery (writesOnDelivery): then it may make the writer's pass itself. `planes` buffers of `channels[i]`
 // interleaved channels each, `frames` frames long, the first heard at
 // `hostNs` and counted by the device as `sampleTime`.
 void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float* const* planes, const uint32_t* channels,

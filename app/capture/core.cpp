@@ -261,6 +261,7 @@ Reply captureCommand(const std::vector<std::string>& args) {
     shared.options = options;
     shared.backendName = chosen.backend->name;
     shared.writerWakeNs = uint64_t{chosen.backend->writerWakeMs} * 1000000;
+    shared.writesOnDelivery = chosen.backend->writesOnDelivery;
     WavFile wav;
     if (!options.output.empty()) {
         if (std::optional<std::string> why = openWav(wav, options)) return errorReply(*why);

@@ -477,5 +477,5 @@ extern const MicOps kPulseMicOps;
 extern const Backend kPulseBackend;
 const Backend kPulseBackend = {
     "pulse", serverUnavailable, monotonicNs, &kPulseOps, &kPulseMicOps,
-    "the audio server could not be reached for 30 s", "", kServerIdleTurnMs, kServerWriterWakeMs,
+    "the audio server could not be reached for 30 s", "", kServerIdleTurnMs, kServerWriterWakeMs, true,
 };

@@ -1,6 +1,8 @@
 // The ring's two ends: deliverFrames on a source's real-time thread, and the
 // writer, which converts, writes standard output without ever blocking in
 // write, and places in the stream the events that have a position there.
+// The writer's passes run on its own thread, or, where a backend's thread is
+// not a real-time one, on that thread as it delivers (writeOnDelivery).
 #include <errno.h>
 
 #include <algorithm>
@@ -57,6 +59,8 @@ bool ringPop(Ring& ring, ChunkHeader& header, std::vector<float>& samples) {
 
 namespace {
 
+bool writeOnDelivery(Shared& shared);
+
 // The writer is woken by each build's first buffer, then once the backend's
 // writerWakeNs of its audio has come: each wake is two switches of thread,
 // and at 512 frames a buffer they were most of the tool's own CPU.
@@ -70,6 +74,7 @@ void wakeWriter(Shared& shared, Part& part, uint32_t generation, size_t frames, 
     }
     part.unsignalledNs.store(0, std::memory_order_relaxed);
     part.wokenFor.store(generation, std::memory_order_relaxed);
+    if (shared.writesOnDelivery && writeOnDelivery(shared)) return;
     signalWakeup(shared.writerWake);
 }
 
@@ -582,53 +587,110 @@ Written writeSome(Shared& shared, std::vector<unsigned char>& out, size_t& from,
 
 }  // namespace
 
-void writerLoop(Shared* shared) {
-    nameThisThread("loopwire-writer");
+// What the writer holds between its passes.
+struct WriterState {
     Stream stream;
-    stream.converter = makeConverter(shared->options);
     ChunkHeader chunk;
     std::vector<float> samples;
     std::vector<unsigned char> out;
     size_t from = 0;  // what of `out` is written
+    bool gone = false;
+};
+
+namespace {
+
+enum class Pass { waiting, more, blocked, ended, gone };
+
+// One pass: a few chunks from the rings into `out`, then what can be
+// written of it, waiting at most `ms` for room on standard output.
+// waiting: all is written and the rings were empty; more: all is written;
+// blocked: the reader has no room; ended: the last pass of a stop, which
+// only a pass that `mayEnd` makes.
+Pass writerPass(Shared& shared, WriterState& state, int ms, bool mayEnd) {
+    if (state.gone) return Pass::gone;
+    Stream& stream = state.stream;
+    if (state.from == state.out.size()) {
+        state.out.clear();
+        state.from = 0;
+        // A few buffers at a time, so that a reader that does not read
+        // leaves them in the ring, where it counts what falls out. The
+        // mic's come after the system's they go with.
+        // Read before the rings: a stop asked after them may have come
+        // with the last chunks.
+        const bool stopping = mayEnd && shared.writerStop;
+        bool took = false;
+        for (int taken = 0; taken < 16 && ringPop(shared.system.ring, state.chunk, state.samples); ++taken) {
+            take(shared, stream, state.chunk, state.samples);
+            took = true;
+        }
+        for (int taken = 0; taken < 32 && ringPop(shared.mic.ring, state.chunk, state.samples); ++taken) {
+            takeMicChunk(shared, stream, state.chunk, state.samples);
+            took = true;
+        }
+        const bool last = stopping && !took;
+        writeFrames(shared, stream, state.out, last);
+        const auto now = std::chrono::steady_clock::now();
+        if ((stream.dropped > 0 || stream.micDropped > 0) && now - stream.droppedSaid >= kSummaryEvery) {
+            stream.droppedSaid = now;
+            sayDropped(shared, stream);
+        }
+        if (state.out.empty()) return last ? Pass::ended : took ? Pass::more : Pass::waiting;
+    }
+    const Written written = shared.wav != nullptr ? writeToFile(shared, state.out, state.from)
+                                                  : writeSome(shared, state.out, state.from, ms);
+    if (written == Written::gone) {
+        state.gone = true;
+        return Pass::gone;
+    }
+    return written == Written::all ? Pass::more : Pass::blocked;
+}
+
+// The writer's passes on the thread that delivers, where the backend's
+// thread is not a real-time one (libpulse's): woken for each pass, the
+// writer thread cost more than the pass. A reader without room, a stop, or
+// a pass under way on the writer thread leave it to that thread.
+bool writeOnDelivery(Shared& shared) {
+    if (shared.writerStop || shared.writerGiveUp) return false;
+    std::unique_lock<std::mutex> lock(shared.writerMutex, std::try_to_lock);
+    if (!lock.owns_lock() || shared.writer == nullptr) return false;
+    for (int passes = 0; passes < 8; ++passes) {
+        const Pass pass = writerPass(shared, *shared.writer, 0, false);
+        if (pass == Pass::waiting) return true;
+        if (pass != Pass::more) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void writerLoop(Shared* shared) {
+    nameThisThread("loopwire-writer");
+    WriterState state;
+    Stream& stream = state.stream;
+    stream.converter = makeConverter(shared->options);
+    {
+        std::lock_guard<std::mutex> lock(shared->writerMutex);
+        shared->writer = &state;
+    }
+    // With passes on the delivering thread, this one wakes for what they
+    // leave to it, and each second for a mic that came late.
+    const int idleMs = shared->writesOnDelivery ? 1000 : 250;
     for (;;) {
         if (shared->writerGiveUp) break;
-        if (from == out.size()) {
-            out.clear();
-            from = 0;
-            // A few buffers at a time, so that a reader that does not read
-            // leaves them in the ring, where it counts what falls out. The
-            // mic's come after the system's they go with.
-            // Read before the rings: a stop asked after them may have come
-            // with the last chunks.
-            const bool stopping = shared->writerStop;
-            bool took = false;
-            for (int taken = 0; taken < 16 && ringPop(shared->system.ring, chunk, samples); ++taken) {
-                take(*shared, stream, chunk, samples);
-                took = true;
-            }
-            for (int taken = 0; taken < 32 && ringPop(shared->mic.ring, chunk, samples); ++taken) {
-                takeMicChunk(*shared, stream, chunk, samples);
-                took = true;
-            }
-            const bool last = stopping && !took;
-            writeFrames(*shared, stream, out, last);
-            const auto now = std::chrono::steady_clock::now();
-            if ((stream.dropped > 0 || stream.micDropped > 0) && now - stream.droppedSaid >= kSummaryEvery) {
-                stream.droppedSaid = now;
-                sayDropped(*shared, stream);
-            }
-            if (out.empty()) {
-                if (last) break;
-                waitWakeup(shared->writerWake, shared->writerStop ? 10 : 250);
-                continue;
-            }
+        Pass pass;
+        {
+            std::lock_guard<std::mutex> lock(shared->writerMutex);
+            pass = writerPass(*shared, state, 50, true);
         }
-        const Written written = shared->wav != nullptr ? writeToFile(*shared, out, from) : writeSome(*shared, out, from, 50);
-        if (written == Written::gone) {
+        if (pass == Pass::ended) break;
+        if (pass == Pass::gone) {
             wakeMain(*shared);
             break;
         }
+        if (pass == Pass::waiting) waitWakeup(shared->writerWake, shared->writerStop ? 10 : idleMs);
     }
+    std::lock_guard<std::mutex> lock(shared->writerMutex);
+    shared->writer = nullptr;
     // Frames that never reached the ring count as dropped too.
     const uint64_t pending = shared->system.pendingDropped.exchange(0);
     if (pending > 0) {
