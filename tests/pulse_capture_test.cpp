@@ -531,6 +531,37 @@ TEST_P(PulseCapture, WakesItsOwnThreadsAtMostOnceAFragment) {
     }
 }
 
+// A reader that stops reading for longer than the ring holds (about five
+// seconds at 48 kHz stereo): what falls out is counted in `dropped`, the
+// frames written and those dropped together keep the clock, and the tone
+// comes back. With libpulse the writing passes from libpulse's thread to
+// the writer thread while the reader has no room, and back.
+TEST_P(PulseCapture, AReaderThatStopsReadingCostsCountedFramesOnly) {
+    audio().play(440, -12);
+    ASSERT_TRUE(audio().playersHeard());
+    Capture c = start({});
+    c.readPcm(48000u * 2 * 4);  // a second
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    c.readPcm(c.pcm().size() + 48000u * 2 * 4 * 8);  // what the ring held, then the live stream
+    const uint64_t stoppedAt = monotonicNs();
+    ::kill(c.pid, SIGTERM);
+    ASSERT_EQ(c.finish(), 0) << c.err();
+    const std::vector<Json> said = events(c.err());
+    ASSERT_FALSE(said.empty());
+    uint64_t dropped = 0;
+    for (const Json& e : said) {
+        if (e["event"] == "dropped") dropped += e["frames"].get<uint64_t>();
+    }
+    EXPECT_GT(dropped, 48000u / 2) << c.err();
+    const double heard = static_cast<double>(stoppedAt - said.front()["hostTimeNs"].get<uint64_t>()) / 1e9 * 48000;
+    EXPECT_NEAR(static_cast<double>(said.back()["frames"].get<uint64_t>() + dropped), heard, heard * 0.01) << c.err();
+    const std::vector<float> samples = floats(c.pcm());
+    ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440)) << c.err();
+    EXPECT_NEAR(*levelAtEnd(samples, 2, 48000, 440), -12, 0.5) << c.err();
+    audio().stopPlayers();
+    expectNothingLeft();
+}
+
 // `silent` is 3 s of exact zeros while something that is recorded plays: a
 // player of exact zeros is said, a paused player (its stream corked) is
 // not, for nothing plays.
