@@ -469,7 +469,7 @@ TEST_P(PulseCapture, StartsWithinAFifthOfASecondOnAnIdleSink) {
 // process's name), and a line for each thread for a message.
 struct Switches {
     uint64_t own = 0;
-    uint64_t ownTicks = 0;  // their CPU time, in clock ticks
+    uint64_t ticks = 0;     // the CPU time of all its threads, in clock ticks
     int writers = 0;        // threads named as the writer is
     std::string threads;
 };
@@ -486,14 +486,12 @@ Switches switchesOf(pid_t pid) {
         }
         const bool main = task.path().filename() == std::to_string(pid);
         if (name == "loopwire-writer") ++switches.writers;
-        if (main || name == "loopwire-writer") {
-            switches.own += voluntary;
-            // utime and stime, the 14th and 15th fields, after the name in parentheses.
-            const std::string text = readText(task.path() / "stat");
-            std::istringstream stat(text.substr(text.rfind(')') + 2));
-            std::vector<std::string> fields{std::istream_iterator<std::string>(stat), std::istream_iterator<std::string>()};
-            if (fields.size() > 12) switches.ownTicks += std::stoull(fields[11]) + std::stoull(fields[12]);
-        }
+        if (main || name == "loopwire-writer") switches.own += voluntary;
+        // utime and stime, the 14th and 15th fields, after the name in parentheses.
+        const std::string text = readText(task.path() / "stat");
+        std::istringstream stat(text.substr(text.rfind(')') + 2));
+        std::vector<std::string> fields{std::istream_iterator<std::string>(stat), std::istream_iterator<std::string>()};
+        if (fields.size() > 12) switches.ticks += std::stoull(fields[11]) + std::stoull(fields[12]);
         switches.threads += " " + name + ":" + std::to_string(voluntary);
     }
     return switches;
@@ -501,8 +499,9 @@ Switches switchesOf(pid_t pid) {
 
 // What it costs to record: beyond the audio library's thread, which the
 // server's fragments wake, the tool's own threads wake at most once a
-// fragment (20 ms), in both modes, while a player plays, and use little of
-// a core (a thread that spins without sleeping wakes seldom too).
+// fragment (20 ms), in both modes, while a player plays, and all its
+// threads use little of a core (a thread that spins without sleeping wakes
+// seldom too; the writer's passes may run on the library's thread).
 TEST_P(PulseCapture, WakesItsOwnThreadsAtMostOnceAFragment) {
     for (const ModeCase& mode : kModes) {
         SCOPED_TRACE(mode.name);
@@ -520,8 +519,8 @@ TEST_P(PulseCapture, WakesItsOwnThreadsAtMostOnceAFragment) {
         ::kill(c.pid, SIGTERM);
         ASSERT_EQ(c.finish(), 0) << c.err();
         const double perSecond = static_cast<double>(after.own - before.own) / seconds;
-        const double cpu = static_cast<double>(after.ownTicks - before.ownTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
-        std::printf("%s, %s: the tool's own threads woke %.1f times a second, %.2f%% of a core\n", serverName(GetParam()),
+        const double cpu = static_cast<double>(after.ticks - before.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+        std::printf("%s, %s: the tool's own threads woke %.1f times a second; all its threads, %.2f%% of a core\n", serverName(GetParam()),
                     mode.name, perSecond, 100 * cpu);
         EXPECT_EQ(after.writers, 1) << after.threads;
         EXPECT_LE(perSecond, 50) << "before:" << before.threads << "\nafter:" << after.threads;

@@ -79,6 +79,17 @@ void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float*
                    uint32_t planeCount, size_t frames, uint64_t hostNs, uint64_t sampleTime);
 
 void wakeMain(Shared& shared);
+// Marks the calling thread, while it lives, as the one whose deliveries may
+// make the writer's pass where the backend writes on delivery: libpulse's
+// read callback. Deliveries elsewhere (the main thread's, as a source is
+// torn down) wake the writer thread.
+struct DeliveringHere {
+    DeliveringHere();
+    ~DeliveringHere();
+    DeliveringHere(const DeliveringHere&) = delete;
+    DeliveringHere& operator=(const DeliveringHere&) = delete;
+};
+
 // Queues an event line for the main thread to write.
 void queueEvent(Shared& shared, std::string line);
 

@@ -261,12 +261,13 @@ Reply captureCommand(const std::vector<std::string>& args) {
     shared.options = options;
     shared.backendName = chosen.backend->name;
     shared.writerWakeNs = uint64_t{chosen.backend->writerWakeMs} * 1000000;
-    shared.writesOnDelivery = chosen.backend->writesOnDelivery;
     WavFile wav;
     if (!options.output.empty()) {
         if (std::optional<std::string> why = openWav(wav, options)) return errorReply(*why);
         shared.wav = &wav;
     }
+    // Writes that may wait on a disk stay on the writer thread.
+    shared.writesOnDelivery = chosen.backend->writesOnDelivery && shared.wav == nullptr && stdoutIsPolled();
     shared.system.ring.bytes.assign(kRingBytes, 0);
     if (options.mic) shared.mic.ring.bytes.assign(kRingBytes, 0);
     // The handlers and the system's listeners come before the first build,

@@ -51,6 +51,10 @@ bool inputIsWatched();
 void nameThisThread(const char* name);
 
 bool stdoutIsTerminal();
+// Standard output is a pipe, a socket or a character device: poll says when
+// a write to it would wait. To a file a write may wait on the disk whatever
+// poll says. Never on Windows, where nothing asks.
+bool stdoutIsPolled();
 // The whole text on standard error; false when it could not all be written.
 bool writeStandardError(const std::string& text);
 

@@ -88,6 +88,12 @@ bool inputIsWatched() {
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
+bool stdoutIsPolled() {
+    struct stat output {};
+    return ::fstat(STDOUT_FILENO, &output) == 0 &&
+           (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode) || S_ISCHR(output.st_mode));
+}
+
 bool writeStandardError(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {

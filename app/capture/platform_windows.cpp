@@ -129,6 +129,8 @@ void nameThisThread(const char*) {}
 
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
+bool stdoutIsPolled() { return false; }
+
 bool writeStandardError(const std::string& text) {
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     size_t done = 0;

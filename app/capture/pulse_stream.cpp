@@ -111,6 +111,7 @@ void take(Recording& recording, const float* samples, size_t frames) {
 void onRead(pa_stream* stream, size_t, void* data) {
     auto* recording = static_cast<Recording*>(data);
     const size_t frameBytes = sizeof(float) * recording->sampleFormat.channels;
+    const DeliveringHere here;  // libpulse's thread: the writer's pass may run on it
     // Until a peek finds nothing (no data, and a size of 0): a call less
     // for each fragment than asking how much there is first.
     for (;;) {

@@ -59,6 +59,8 @@ bool ringPop(Ring& ring, ChunkHeader& header, std::vector<float>& samples) {
 
 namespace {
 
+thread_local bool deliveringHere = false;
+
 bool writeOnDelivery(Shared& shared);
 
 // The writer is woken by each build's first buffer, then once the backend's
@@ -74,7 +76,7 @@ void wakeWriter(Shared& shared, Part& part, uint32_t generation, size_t frames, 
     }
     part.unsignalledNs.store(0, std::memory_order_relaxed);
     part.wokenFor.store(generation, std::memory_order_relaxed);
-    if (shared.writesOnDelivery && writeOnDelivery(shared)) return;
+    if (shared.writesOnDelivery && deliveringHere && writeOnDelivery(shared)) return;
     signalWakeup(shared.writerWake);
 }
 
@@ -130,6 +132,9 @@ void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float*
     ring.head.store(head + size, std::memory_order_release);
     wakeWriter(shared, part, generation, frames, rate);
 }
+
+DeliveringHere::DeliveringHere() { deliveringHere = true; }
+DeliveringHere::~DeliveringHere() { deliveringHere = false; }
 
 void queueEvent(Shared& shared, std::string line) {
     {
@@ -673,8 +678,10 @@ void writerLoop(Shared* shared) {
         shared->writer = &state;
     }
     // With passes on the delivering thread, this one wakes for what they
-    // leave to it, and each second for a mic that came late.
-    const int idleMs = shared->writesOnDelivery ? 1000 : 250;
+    // leave to it, and each second. With the mic it still looks four times
+    // a second for system frames that waited long enough for a mic that
+    // went quiet (kMicWaitWall).
+    const int idleMs = shared->writesOnDelivery && !shared->options.mic ? 1000 : 250;
     for (;;) {
         if (shared->writerGiveUp) break;
         Pass pass;
