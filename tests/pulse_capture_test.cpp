@@ -261,6 +261,7 @@ TEST_P(PulseCapture, FollowsASwitchOfTheDefaultSink) {
         EXPECT_EQ(rebuilt, std::vector<std::string>{"default-output"}) << c.err();
         ASSERT_EQ(formats.size(), 1u) << c.err();
         EXPECT_EQ(formats[0]["sourceRate"], 44100);
+        EXPECT_EQ(formats[0]["sourceChannels"], 2);
         EXPECT_LT(gap, 48000u / 5) << "the switch lost " << gap / 48.0 << " ms\n" << c.err();
         const std::vector<float> samples = floats(c.pcm());
         ASSERT_TRUE(levelAtEnd(samples, 2, 48000, 440));

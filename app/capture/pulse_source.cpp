@@ -346,6 +346,19 @@ void tearDownSource(PulseSource& source) {
     tearDownLocked(source);
 }
 
+// The output's channels as the server names them.
+pa_channel_map outputMap(uint32_t channels) {
+    pa_channel_map map{};
+    map.channels = static_cast<uint8_t>(channels);
+    if (channels == 1) {
+        map.map[0] = PA_CHANNEL_POSITION_MONO;
+    } else {
+        map.map[0] = PA_CHANNEL_POSITION_FRONT_LEFT;
+        map.map[1] = PA_CHANNEL_POSITION_FRONT_RIGHT;
+    }
+    return map;
+}
+
 std::optional<std::string> buildSource(PulseSource& source, uint32_t generation, SourceNews& news) {
     if (source.connection.loop == nullptr) return failed(PA_ERR_INTERNAL);
     Locked lock(source.connection.loop);
@@ -359,14 +372,18 @@ std::optional<std::string> buildSource(PulseSource& source, uint32_t generation,
     source.sinkName = defaults->sink;
     source.sinkIndex = sink->index;
     source.monitorName = sink->monitor;
-    // The server hands the monitor over at the output's rate, as a peer
-    // such as parec asks it to: a third of the data at 16 kHz from 48, and
-    // no resampling here. The events still say the sink's own rate.
+    // The server hands the monitor over at the output's rate and in its
+    // channels, as a peer such as parec asks it to: a sixth of the data at
+    // 16 kHz mono from 48 kHz stereo, which the server mixes before it
+    // resamples, and no resampling here. The events still say the sink's
+    // own rate and channels.
     source.sampleFormat = sink->sampleFormat;
     source.sampleFormat.rate = sharedOf(source).options.rate;
-    source.map = sink->map;
+    source.sampleFormat.channels = static_cast<uint8_t>(sharedOf(source).options.channels);
+    source.map = outputMap(sharedOf(source).options.channels);
     sharedOf(source).system.sourceRate = source.sampleFormat.rate;
     sharedOf(source).system.deviceRate = sink->sampleFormat.rate;
+    sharedOf(source).system.deviceChannels = sink->sampleFormat.channels;
     startZeroTail(source.zeroTail, sharedOf(source), sharedOf(source).system, generation, source.sampleFormat.channels,
                   source.sampleFormat.rate, kZeroTailMs);
     if (std::optional<std::string> warning = monitorVolumeWarning(source)) news.warnings.push_back(*warning);

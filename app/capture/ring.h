@@ -16,6 +16,7 @@ struct ChunkHeader {
     uint32_t generation = 0;  // the build that delivered it
     uint32_t rate = 0;        // the source's rate when it was delivered
     uint32_t deviceRate = 0;  // the device's own, where the server converted it to `rate`; 0: `rate`
+    uint32_t deviceChannels = 0;  // the device's own, where the server mixed them to `channels`; 0: `channels`
     uint64_t hostNs = 0;      // when its first frame was heard
     uint64_t sampleTime = 0;  // the device's count of its first frame, frames lost in a stall or a hole counted too
     uint64_t droppedBefore = 0;  // source frames that did not fit in the ring just before it
@@ -35,6 +36,7 @@ struct Part {
     Ring ring;
     std::atomic<uint32_t> sourceRate{0};   // the source's rate, as last read
     std::atomic<uint32_t> deviceRate{0};   // the device's, where the server converts it to sourceRate; 0: the same
+    std::atomic<uint32_t> deviceChannels{0};  // the device's, where the server mixes them; 0: as delivered
     std::atomic<uint64_t> calls{0};        // buffers delivered, pushed or not
     std::atomic<uint64_t> lastBufferNs{0}; // the audio time the last buffer held
     std::atomic<uint64_t> lastHeardNs{0};  // when the last buffer's first frame was heard

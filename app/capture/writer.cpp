@@ -103,6 +103,7 @@ void deliverFrames(Shared& shared, Part& part, uint32_t generation, const float*
     header.generation = generation;
     header.rate = rate;
     header.deviceRate = part.deviceRate.load(std::memory_order_relaxed);
+    header.deviceChannels = part.deviceChannels.load(std::memory_order_relaxed);
     header.hostNs = hostNs;
     header.sampleTime = sampleTime;
     header.droppedBefore = part.pendingDropped.exchange(0, std::memory_order_relaxed);
@@ -163,6 +164,7 @@ struct Stream {
     bool any = false;             // a chunk has come
     uint32_t generation = 0, rate = 0, channels = 0;
     uint32_t deviceRate = 0;      // the device's own, as said: `rate` unless the server converts
+    uint32_t deviceChannels = 0;  // and its channels: `channels` unless the server mixes them
     uint32_t measuredRate = 0;    // the rate the time stamps show, where they disagree with the label
     uint64_t nextHostNs = 0;      // when the frame after the last chunk is due
     uint64_t nextSampleTime = 0;  // the device's count of that frame
@@ -199,6 +201,7 @@ uint32_t effectiveRate(const Stream& stream) { return stream.measuredRate != 0 ?
 
 // The rate a chunk's device runs at, as the events say it.
 uint32_t deviceRateOf(const ChunkHeader& chunk) { return chunk.deviceRate != 0 ? chunk.deviceRate : chunk.rate; }
+uint32_t deviceChannelsOf(const ChunkHeader& chunk) { return chunk.deviceChannels != 0 ? chunk.deviceChannels : chunk.channels; }
 
 // An event's members, and "source":"system" or "mic" with --mic.
 std::string eventOf(const Shared& shared, std::vector<std::pair<std::string_view, JsonValue>> members, const char* part) {
@@ -208,7 +211,7 @@ std::string eventOf(const Shared& shared, std::vector<std::pair<std::string_view
 
 void sayFormat(Shared& shared, Stream& stream, uint32_t rate) {
     queueEvent(shared, eventOf(shared, {{"event", jsonText("format")}, {"sourceRate", jsonNumber(rate)},
-                                        {"sourceChannels", jsonNumber(stream.channels)}, {"frame", jsonCount(stream.frame)}},
+                                        {"sourceChannels", jsonNumber(stream.deviceChannels)}, {"frame", jsonCount(stream.frame)}},
                                "system"));
 }
 
@@ -384,7 +387,7 @@ void sayStarted(Shared& shared, const ChunkHeader& chunk) {
         {"channels", jsonNumber(outputChannels(shared.options))},
         {"format", jsonText(formatName(shared.options.format))},
         {"sourceRate", jsonNumber(deviceRateOf(chunk))},
-        {"sourceChannels", jsonNumber(chunk.channels)}};
+        {"sourceChannels", jsonNumber(deviceChannelsOf(chunk))}};
     if (shared.options.mic) {
         started.emplace_back("micRate", jsonNumber(shared.mic.sourceRate.load()));
         started.emplace_back("micChannels", jsonNumber(shared.micChannels.load()));
@@ -445,13 +448,14 @@ void take(Shared& shared, Stream& stream, const ChunkHeader& chunk, const std::v
     if (shared.durationReached) return;  // the stream is whole
     const bool rebuilt = stream.any && chunk.generation != stream.generation;
     const bool formatChanged = stream.any && (chunk.rate != stream.rate || deviceRateOf(chunk) != stream.deviceRate ||
-                                              chunk.channels != stream.channels);
+                                              chunk.channels != stream.channels || deviceChannelsOf(chunk) != stream.deviceChannels);
     if (stream.any) {
         const uint64_t lost = lostBefore(stream, chunk, rebuilt);
         if (lost > 0) fillGap(shared, stream, lost);
     }
     countDropped(shared, stream, chunk);
     stream.channels = chunk.channels;
+    stream.deviceChannels = deviceChannelsOf(chunk);
     if (!stream.any || formatChanged) {
         stream.rate = chunk.rate;
         stream.deviceRate = deviceRateOf(chunk);
